@@ -302,6 +302,45 @@ TEST(stillShownLooksAtThePictureAtItsScale)
     CHECK(!stillShown({}, kArea, small, 1));
 }
 
+TEST(stillShownCountsTheWindowsColoursNotItsPixels)
+{
+    // A frame mostly of a black outline, with a red and a white part.
+    constexpr uint32_t kBlack = 0x000000, kRed = 0xE01010, kWhite = 0xFFFFFF;
+    std::vector<Telltale> frame;
+    for (int x = 100; x < 140; ++x) {
+        frame.push_back({ x, 50, kBlack });
+    }
+    frame.push_back({ 110, 51, kRed });
+    frame.push_back({ 111, 51, kWhite });
+    struct Case {
+        const char* name;
+        uint32_t desktop;
+        bool windowLeft; // the window's own colours in the picture, or the desktop's everywhere
+        bool shown;
+    };
+    const Case cases[] = {
+        { "the window in the picture", 0x336699, true, true },
+        { "gone, over a grey desktop", 0x808080, false, false },
+        { "gone, over a black desktop: its outline's colour alone is no sign",
+          kBlack,
+          false,
+          false },
+        { "gone, over a white desktop", kWhite, false, false },
+    };
+    for (const Case& c : cases) {
+        CASE(c.name);
+        Pixels p;
+        p.resize(kArea.width, kArea.height);
+        std::fill(p.bits(), p.bits() + p.width * p.height, 0xFF000000u | c.desktop);
+        if (c.windowLeft) {
+            for (const Telltale& t : frame) {
+                p.bits()[(t.y - kArea.y) * p.width + (t.x - kArea.x)] = 0xFF000000u | t.rgb;
+            }
+        }
+        CHECK(stillShown(frame, kArea, p, 1) == c.shown);
+    }
+}
+
 } // namespace
 
 int main()

@@ -219,8 +219,18 @@ Message Connection::call(const std::string& path,
                          const Append& arguments,
                          std::chrono::milliseconds within)
 {
+    return callService(kService, path, interface, method, arguments, within);
+}
+
+Message Connection::callService(const char* service,
+                                const std::string& path,
+                                const char* interface,
+                                const char* method,
+                                const Append& arguments,
+                                std::chrono::milliseconds within)
+{
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(), interface, method);
+    int r = sd_bus_message_new_method_call(bus_, &m, service, path.c_str(), interface, method);
     const Message call(m);
     if (r >= 0 && arguments) {
         r = arguments(m);
@@ -245,8 +255,18 @@ uint32_t Connection::property(const char* interface,
                               const char* name,
                               std::chrono::milliseconds within)
 {
-    const Message reply = call(
-      kPath,
+    return property(kService, kPath, interface, name, within);
+}
+
+uint32_t Connection::property(const char* service,
+                              const std::string& path,
+                              const char* interface,
+                              const char* name,
+                              std::chrono::milliseconds within)
+{
+    const Message reply = callService(
+      service,
+      path,
       "org.freedesktop.DBus.Properties",
       "Get",
       [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", interface, name); },

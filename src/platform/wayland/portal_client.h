@@ -108,8 +108,21 @@ public:
                  const char* method,
                  const Append& arguments,
                  std::chrono::milliseconds within);
-    // A property of the portal that is an unsigned number. Throws Error.
+    // The same, of another service on the bus.
+    Message callService(const char* service,
+                        const std::string& path,
+                        const char* interface,
+                        const char* method,
+                        const Append& arguments,
+                        std::chrono::milliseconds within);
+    // A property of the portal (or of `service` at `path`) that is an unsigned number. Throws
+    // Error.
     uint32_t property(const char* interface, const char* name, std::chrono::milliseconds within);
+    uint32_t property(const char* service,
+                      const std::string& path,
+                      const char* interface,
+                      const char* name,
+                      std::chrono::milliseconds within);
     // Sends a call whose answer does not matter (closing a request or a session). False when it
     // could not be sent; never throws.
     bool send(const std::string& path, const char* interface, const char* method) noexcept;

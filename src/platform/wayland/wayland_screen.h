@@ -56,6 +56,30 @@ private:
     std::unique_ptr<Session> session_;
 };
 
+// KWin's own screenshot interface (KDE Plasma): the area from a frame that KWin draws for the
+// request, without a dialog, for a program that KWin allows (its installed desktop entry asks).
+class KWinScreenShot final : public CompositorScreen
+{
+public:
+    KWinScreenShot();
+    ~KWinScreenShot() override;
+    KWinScreenShot(const KWinScreenShot&) = delete;
+    KWinScreenShot& operator=(const KWinScreenShot&) = delete;
+
+    // KWin offers the interface on the session bus, and has not refused it to us.
+    bool available(std::string& why) override;
+    int read(const Rect& area, Pixels& into, std::chrono::steady_clock::time_point until) override;
+
+private:
+    int capture(const Rect& area, Pixels& into, std::chrono::steady_clock::time_point until);
+
+    struct Session;
+    std::unique_ptr<Session> session_;
+    // KWin said no to this program: it does not change its mind while it runs.
+    bool refused_ = false;
+    std::string refusedWhy_;
+};
+
 // The desktop portal's screen cast (GNOME, KDE Plasma, and wlroots compositors through their
 // portal): PipeWire streams of the monitors, asked for once and, where the portal keeps the
 // choice, not again at the next start.

@@ -218,15 +218,16 @@ private:
         }
     }
 
-    // Under XWayland: the compositor's own copy of an output where it offers one (wlroots),
-    // otherwise the desktop portal's screen cast. OMBRIX_WAYLAND_SCREEN=portal or screencopy
-    // asks for one of them. Throws when none can be had: no picture at all is better than the
-    // root's black called a copy.
+    // Under XWayland: the compositor's own copy of an output where it offers one (wlroots), or
+    // KWin's screenshot where KWin allows it to us (KDE Plasma), otherwise the desktop portal's
+    // screen cast. OMBRIX_WAYLAND_SCREEN=screencopy, kwin or portal asks for one of them. Throws
+    // when none can be had: no picture at all is better than the root's black called a copy.
     wayland::CompositorScreen& compositorScreen()
     {
         const char* asked = std::getenv("OMBRIX_WAYLAND_SCREEN");
         const std::pair<const char*, wayland::CompositorScreen*> sources[] = {
             { "screencopy", &screenCopy_ },
+            { "kwin", &kwinScreenShot_ },
             { "portal", &portalScreen_ },
         };
         std::string why = "the X server is XWayland, whose root window holds none of the Wayland "
@@ -237,6 +238,12 @@ private:
             }
             std::string unavailable;
             if (source->available(unavailable)) {
+                if (source != lastSource_) {
+                    lastSource_ = source;
+                    logFallback(LogArea::Capture,
+                                std::string("the screen comes from the compositor: ") + name +
+                                  (why.find(';') != std::string::npos ? " (" + why + ")" : ""));
+                }
                 return *source;
             }
             why += "; " + unavailable;
@@ -252,6 +259,8 @@ private:
     } };
     x11::KeyState keys_;
     wayland::ScreenCopy screenCopy_;
+    wayland::KWinScreenShot kwinScreenShot_;
+    wayland::CompositorScreen* lastSource_ = nullptr; // the one the last copy had, for the log
     wayland::PortalScreen portalScreen_{ [this] {
         Display* d = x11::tryConnectionIfOpen();
         return d ? screen_.layout(d).monitors : std::vector<Rect>{};
