@@ -599,7 +599,9 @@ bool Ombrix::start(const StartOptions& options)
 {
     // The Windows build runs under Wine (its prefix and settings come from the environment).
     const bool windows = ombrixBinary().endsWith(".exe", Qt::CaseInsensitive);
-    const QString binary = dir_.filePath(windows ? "Ombrix.exe" : "Ombrix");
+    const QString binary = options.installed.isEmpty()
+                             ? dir_.filePath(windows ? "Ombrix.exe" : "Ombrix")
+                             : options.installed;
     if (!QFile::exists(binary) && !QFile::copy(ombrixBinary(), binary)) {
         return false;
     }

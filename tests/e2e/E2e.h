@@ -173,6 +173,9 @@ struct StartOptions {
     bool asOrdinaryUser = false;
     // Variables set for the program over the test's own environment (QT_SCALE_FACTOR, ...).
     QList<QPair<QString, QString>> env;
+    // Run this program file where it stands instead of a copy in the folder (a desktop knows an
+    // installed program by its path); its settings are then beside it.
+    QString installed;
 };
 
 // The real program, copied into a folder of its own (its settings live beside it).

@@ -1,7 +1,9 @@
-// The real program in a Wayland session (sway), under XWayland, over a native Wayland client
-// that shows the test pattern (the compositor's background client, swaybg). XWayland's root
-// window holds none of those pixels: a right picture can only come from the compositor.
-// Runs inside the session that tests/wayland/test-wayland starts; not a CTest test.
+// The real program in a Wayland session, under XWayland, over a native Wayland client that shows
+// the test pattern: under sway the compositor's background client (swaybg), under KDE Plasma and
+// GNOME a full-screen window (tests/wayland/pattern-window.py). XWayland's root window holds none
+// of those pixels: a right picture can only come from the compositor.
+// Runs inside the session that tests/wayland/test-wayland starts, once for each desktop
+// (OMBRIX_WAYLAND_DESKTOP: sway, plasma or gnome); not a CTest test.
 
 #include "E2e.h"
 #include "Pattern.h"
@@ -9,10 +11,12 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -89,6 +93,33 @@ QString compareScaled(const QImage& picture, const Layout& layout, const QRect& 
       picture, 0, 0, [&](int i, int j) { return expectedAt(layout, area, scale, i, j); });
 }
 
+// The component of KDE's global shortcuts daemon that holds our shortcuts (by their ids
+// "ombrix-N"), once the portal has bound them; empty while none does.
+QString kdeShortcutsComponent()
+{
+    const Result listed = run("dbus-send",
+                              { "--session",
+                                "--print-reply=literal",
+                                "--dest=org.kde.kglobalaccel",
+                                "/kglobalaccel",
+                                "org.kde.KGlobalAccel.allComponents" });
+    for (const QString& word : QString::fromUtf8(listed.out).split(QRegularExpression("\\s+"))) {
+        if (!word.startsWith("/component/")) {
+            continue;
+        }
+        const Result names = run("dbus-send",
+                                 { "--session",
+                                   "--print-reply=literal",
+                                   "--dest=org.kde.kglobalaccel",
+                                   word,
+                                   "org.kde.kglobalaccel.Component.shortcutNames" });
+        if (names.out.contains("ombrix-1")) {
+            return word;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class WaylandE2eTest : public QObject
@@ -98,6 +129,10 @@ class WaylandE2eTest : public QObject
     QTemporaryDir dir_;
     QString pattern_;
     Layout current_;
+    // sway, plasma or gnome.
+    QString desktop_;
+    // Under KDE Plasma and GNOME: the native window that shows the pattern over the output.
+    QProcess patternWindow_;
 
     // Outputs as `layout` says, each with the pattern as its background; true once the
     // compositor shows them so.
@@ -118,12 +153,16 @@ void WaylandE2eTest::initTestCase()
     if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY")) {
         QFAIL("needs a Wayland session with XWayland: run tests/wayland/test-wayland");
     }
-    const QStringList missing =
-      notInstalled({ "swaymsg", "grim", "xdotool", "xclip", "pw-dump", "dbus-send" });
+    desktop_ = qEnvironmentVariable("OMBRIX_WAYLAND_DESKTOP", "sway");
+    QStringList tools{ "xdotool", "xclip", "pw-dump", "dbus-send" };
+    tools << (desktop_ == "sway" ? QStringList{ "swaymsg", "grim" } : QStringList{ "python3" });
+    const QStringList missing = notInstalled(tools);
     QVERIFY2(missing.isEmpty(), qPrintable("not installed: " + missing.join(' ')));
     QVERIFY(dir_.isValid());
-    // The pattern from (0, 0), large enough for any output here at any scale.
-    QImage image(2560, 1440, QImage::Format_RGB32);
+    // The pattern from (0, 0): under sway large enough for any output here at any scale, else
+    // the output's size.
+    const QSize size = desktop_ == "sway" ? QSize(2560, 1440) : screenRect().size();
+    QImage image(size, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
@@ -132,10 +171,26 @@ void WaylandE2eTest::initTestCase()
     }
     pattern_ = dir_.filePath("pattern.png");
     QVERIFY(image.save(pattern_, "PNG"));
+    if (desktop_ != "sway") {
+        // A native Wayland window over the whole output, the pattern from its corner.
+        patternWindow_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        patternWindow_.start("/usr/bin/python3",
+                             { qEnvironmentVariable("OMBRIX_PATTERN_WINDOW"), pattern_ });
+        QVERIFY2(patternWindow_.waitForStarted(5000), "the pattern window did not start");
+        QVERIFY2(waitFor([&] { return patternWindow_.canReadLine(); }, 20000) &&
+                   patternWindow_.readLine().trimmed() == "ready",
+                 "the pattern window did not show");
+        current_ = { { "output", QRect(QPoint(0, 0), size), 1 } };
+    }
 }
 
 bool WaylandE2eTest::arrange(const Layout& layout)
 {
+    if (desktop_ != "sway") {
+        // One output, the pattern window over it: all these desktops are given here.
+        return layout.size() == 1 && !current_.isEmpty() &&
+               layout.front().logical == current_.front().logical && layout.front().scale == 1;
+    }
     // Outputs beyond the first are made as needed; those not in the layout are switched off.
     for (const Output& o : layout) {
         const QList<QJsonObject> now = outputsNow();
@@ -198,10 +253,25 @@ void WaylandE2eTest::copiesWhatTheCompositorShows_data()
     QTest::addColumn<Layout>("layout");
     QTest::addColumn<QPoint>("place");
     QTest::addColumn<bool>("byShortcut");
-    // The compositor's screen copy, or the desktop portal's screen cast (which shares the first
-    // output here: the portal is set to choose it without asking).
+    // Where the picture comes from: the compositor's screen copy (sway), KWin's screenshot
+    // (Plasma), the desktop portal's screen cast (sway shares its first output without asking;
+    // GNOME asks once).
     QTest::addColumn<QString>("source");
     const Layout one{ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 } };
+    if (desktop_ == "plasma" || desktop_ == "gnome") {
+        const Layout output = current_;
+        const QString source = desktop_ == "plasma" ? "kwin" : "portal";
+        // GNOME: the first copy ever asks which monitor to share; the answer's restore token
+        // makes every later copy, of this program or of its next start, ask nothing.
+        QTest::newRow(qPrintable(source + ", C")) << output << QPoint(300, 200) << false << source;
+        // Plasma: the shortcut as KDE's daemon runs it, whichever window has the focus; GNOME
+        // has no global shortcuts: the keys while the frame has the focus.
+        QTest::newRow(qPrintable(source + ", Ctrl+Alt+C"))
+          << output << QPoint(517, 131) << true << source;
+        QTest::newRow(qPrintable(source + ", over the edge"))
+          << output << QPoint(output.front().logical.width() - 180, 400) << false << source;
+        return;
+    }
     const Layout two{ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 },
                       { "HEADLESS-2", { 1280, 0, 800, 600 }, 1 } };
     const Layout scaled{ { "HEADLESS-1", { 0, 0, 640, 360 }, 2 } };
@@ -234,45 +304,97 @@ void WaylandE2eTest::copiesWhatTheCompositorShows()
     const int scale = std::max_element(layout.cbegin(), layout.cend(), [](auto& a, auto& b) {
                           return a.scale < b.scale;
                       })->scale;
+    const bool sway = desktop_ == "sway";
+    const QString state =
+      qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + "/.local/state");
+    const QString tokenFile = state + "/Ombrix/screen-cast-token";
+    // GNOME asks which monitor to share while no restore token is kept.
+    const bool asks = desktop_ == "gnome" && !QFile::exists(tokenFile);
 
     Ombrix ombrix;
     StartOptions options;
+    options.env = { { "QT_LOGGING_RULES", "ombrix.capture=true" } };
     if (source == "no screencopy") {
-        options.env = { { "WAYLAND_DISPLAY", "ombrix-no-such-compositor" } };
-    } else {
-        options.env = { { "OMBRIX_WAYLAND_SCREEN", source } };
+        options.env << qMakePair(QString("WAYLAND_DISPLAY"), QString("ombrix-no-such-compositor"));
+    } else if (sway) {
+        options.env << qMakePair(QString("OMBRIX_WAYLAND_SCREEN"), source);
+    }
+    if (source == "kwin") {
+        // As installed: KWin hands its screenshot to the program by the desktop entry that
+        // names the program's path (the package's entry, installed there before KWin started).
+        options.installed = qEnvironmentVariable("OMBRIX_INSTALLED_BINARY");
+        QVERIFY2(!options.installed.isEmpty(), "OMBRIX_INSTALLED_BINARY is not set");
     }
     QVERIFY(ombrix.start(options));
     // Placed where the user puts it, and held there: the compositor does not manage the frame.
     QVERIFY(ombrix.moveTo(place.x(), place.y()));
-    const QRect frame = ombrix.geometry();
+    QRect frame = ombrix.geometry();
     QCOMPARE(frame.topLeft(), place);
     // The frame on the screen, before it is copied: the compositor has it where X has it.
     const QRect buttonC(controlAt(frame, kButtonC) - QPoint(4, 4), QSize(8, 8));
-    QVERIFY2(waitFor([&] {
-                 const auto shot = grim(buttonC);
-                 return shot && !compareScaled(*shot, layout, buttonC, scale).isEmpty();
-             }),
+    QVERIFY2(!sway || waitFor([&] {
+        const auto shot = grim(buttonC);
+        return shot && !compareScaled(*shot, layout, buttonC, scale).isEmpty();
+    }),
              "the frame's C button is not on the screen");
+    QString kdeComponent;
+    if (byShortcut && desktop_ == "plasma") {
+        QVERIFY2(
+          waitFor([&] { return !(kdeComponent = kdeShortcutsComponent()).isEmpty(); }, 10000),
+          "KDE's shortcuts daemon holds no shortcuts of ours");
+    }
 
-    for (int copy = 0; copy < 3; ++copy) {
+    QByteArray log;
+    // Three copies where the program was put, then one after a drag of its handle.
+    for (int copy = 0; copy < 4; ++copy) {
+        if (copy == 3) {
+            const QPoint handle = controlAt(frame, kMoveHandle);
+            drag(handle, handle + QPoint(-37, 23));
+            QVERIFY2(waitFor([&] { return ombrix.geometry() == frame.translated(-37, 23); }),
+                     "the frame did not follow its handle to the pixel");
+            frame = ombrix.geometry();
+        }
         setClipboardText("before the copy");
         QElapsedTimer clock;
         clock.start();
         std::optional<QString> box;
-        if (byShortcut) {
+        if (byShortcut && desktop_ == "plasma") {
+            // The desktop's press, as KDE's daemon hands it to the portal.
+            run("dbus-send",
+                { "--session",
+                  "--print-reply",
+                  "--dest=org.kde.kglobalaccel",
+                  kdeComponent,
+                  "org.kde.kglobalaccel.Component.invokeShortcut",
+                  "string:ombrix-1" });
+            box = findWindow("^(情報|エラー)$");
+        } else if (byShortcut) {
             box = pressShortcut("c", "^(情報|エラー)$");
         } else {
             clickControl(frame, kButtonC);
+            if (asks && copy == 0) {
+                // The portal's dialog, once: the only monitor, shared.
+                const Result answered =
+                  run(qEnvironmentVariable("OMBRIX_ANSWER_SHARE_DIALOG"), {}, 30000);
+                QVERIFY2(answered.exitCode == 0,
+                         qPrintable("the portal's dialog was not answered: " +
+                                    QString::fromUtf8(answered.out + answered.err)));
+            }
             box = findWindow("^(情報|エラー)$");
         }
-        QVERIFY2(box, "the copy brought no box");
+        log += ombrix.output();
+        QVERIFY2(box, qPrintable("the copy brought no box; the program said: " + log));
         const auto picture = clipboardPng();
         qInfo("copy %d: box after %lld ms", copy + 1, static_cast<long long>(clock.elapsed()));
         const QString title =
           QString::fromUtf8(run("xdotool", { "getwindowname", *box }).out).trimmed();
+        const std::optional<QString> error =
+          title == QStringLiteral("情報") ? std::nullopt : messageText("^エラー$");
         QVERIFY(dismiss(*box));
-        QCOMPARE(title, QStringLiteral("情報"));
+        log += ombrix.output();
+        QVERIFY2(!error,
+                 qPrintable("an error: " + error.value_or(QString()) +
+                            "; the program said: " + QString::fromUtf8(log)));
         QVERIFY2(picture, "no image/png on the clipboard");
         const QString problem = compareScaled(*picture, layout, pictureArea(frame), scale);
         if (!problem.isEmpty()) {
@@ -280,32 +402,34 @@ void WaylandE2eTest::copiesWhatTheCompositorShows()
               QString("ombrix-wayland-%1-%2.png").arg(QTest::currentDataTag()).arg(copy + 1));
             picture->save(kept);
             QFAIL(qPrintable(problem + " (the picture is kept as " + kept +
-                             "); the program said: " + QString::fromUtf8(ombrix.output())));
+                             "); the program said: " + QString::fromUtf8(log)));
         }
         QCOMPARE(ombrix.geometry(), frame);
     }
+    // The source the desktop calls for, and no other.
+    const QString from = source == "no screencopy" ? QString("portal") : source;
+    QVERIFY2(log.contains("the screen comes from the compositor: " + from.toUtf8()),
+             log.constData());
+    QVERIFY2(!QRegularExpression("comes from the compositor: (?!" + from + ")")
+                .match(QString::fromUtf8(log))
+                .hasMatch(),
+             log.constData());
     // After the copies the frame is on the screen again, where it was.
-    QVERIFY2(waitFor([&] {
-                 const auto shot = grim(buttonC);
-                 return shot && !compareScaled(*shot, layout, buttonC, scale).isEmpty();
-             }),
+    const QRect buttonNow(controlAt(frame, kButtonC) - QPoint(4, 4), QSize(8, 8));
+    QVERIFY2(!sway || waitFor([&] {
+        const auto shot = grim(buttonNow);
+        return shot && !compareScaled(*shot, layout, buttonNow, scale).isEmpty();
+    }),
              "the frame did not come back");
-    if (source != "screencopy") {
+    if (from == "portal") {
         // The portal's leave to share the screen is kept for the next start.
-        const QString state =
-          qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + "/.local/state");
-        const auto token = fileBytes(state + "/Ombrix/screen-cast-token");
+        const auto token = fileBytes(tokenFile);
         QVERIFY2(token && token->trimmed().size() > 0, "no restore token was kept");
-        // With the choice kept, each copy has a cast of its own: none lasts beyond it (a desktop
-        // shows that the screen is shared for as long as a cast lasts).
-        QVERIFY2(
-          waitFor([] { return !run("pw-dump", {}).out.contains("\"node.name\": \"Ombrix\""); }),
-          "the program's screen cast stream outlasted the copy");
     }
-    // Moved by its handle, it goes where the pointer takes it, to the pixel.
-    const QPoint handle = controlAt(frame, kMoveHandle);
-    drag(handle, handle + QPoint(-37, 23));
-    QVERIFY(waitFor([&] { return ombrix.geometry() == frame.translated(-37, 23); }));
+    // With the choice kept, each copy has a cast of its own: none lasts beyond it (a desktop
+    // shows that the screen is shared for as long as a cast lasts). KWin's screenshot has none.
+    QVERIFY2(waitFor([] { return !run("pw-dump", {}).out.contains("\"node.name\": \"Ombrix\""); }),
+             "the program's screen cast stream outlasted the copy");
 }
 
 void WaylandE2eTest::withoutTheCompositorsCopyACopyIsAnError()
@@ -425,6 +549,11 @@ std::optional<QString> aboutText(const QRect& frame)
 
 void WaylandE2eTest::shortcutsThroughTheDesktop()
 {
+    if (desktop_ != "sway") {
+        // On a bus of its own the program has neither KWin's screenshot nor the desktop's
+        // portal: the desktop's own shortcuts are a row of copiesWhatTheCompositorShows.
+        QSKIP("the stand-in desktop's bus takes the program's screen source away here");
+    }
     QVERIFY(arrange({ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 } }));
     FakeDesktopBus bus;
     QVERIFY2(bus.start(dir_.path()), "the stand-in desktop did not start");
@@ -464,21 +593,33 @@ void WaylandE2eTest::shortcutsThroughTheDesktop()
 
 void WaylandE2eTest::shortcutsWithoutTheDesktopSayTheyNeedTheFocus()
 {
-    // sway's portal has no global shortcuts.
+    // sway's portal has no global shortcuts, nor has GNOME's before 48; KDE Plasma's binds them,
+    // and then the panel has no word of the focus.
     QVERIFY(arrange({ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 } }));
     Ombrix ombrix;
     QVERIFY(ombrix.start());
     QVERIFY(ombrix.moveTo(300, 200));
+    if (desktop_ == "plasma") {
+        QVERIFY2(waitFor([] { return !kdeShortcutsComponent().isEmpty(); }, 10000),
+                 "KDE's shortcuts daemon holds no shortcuts of ours");
+    }
     const auto help = aboutText(ombrix.geometry());
     QVERIFY2(help && help->contains("Ombrix"), "the About panel's text could not be read");
-    QVERIFY2(help->contains("グローバルショートカットを提供していません") &&
-               help->contains("フォーカスがあるときだけ"),
-             qPrintable(*help));
+    const bool hint = help->contains("グローバルショートカットを提供していません") &&
+                      help->contains("フォーカスがあるときだけ");
+    QVERIFY2(hint == (desktop_ != "plasma"), qPrintable(*help));
 }
 
 void WaylandE2eTest::cleanupTestCase()
 {
     arrange({ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 } });
+    if (patternWindow_.state() != QProcess::NotRunning) {
+        patternWindow_.terminate();
+        if (!patternWindow_.waitForFinished(5000)) {
+            patternWindow_.kill();
+            patternWindow_.waitForFinished(5000);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(WaylandE2eTest)
