@@ -408,7 +408,10 @@ void WaylandE2eTest::copiesWhatTheCompositorShows()
     }
     // The source the desktop calls for, and no other.
     const QString from = source == "no screencopy" ? QString("portal") : source;
-    QVERIFY2(log.contains("the screen comes from the compositor: " + from.toUtf8()),
+    QVERIFY2(waitFor([&] {
+                 log += ombrix.output();
+                 return log.contains("the screen comes from the compositor: " + from.toUtf8());
+             }),
              log.constData());
     QVERIFY2(!QRegularExpression("comes from the compositor: (?!" + from + ")")
                 .match(QString::fromUtf8(log))
