@@ -846,13 +846,28 @@ int main(int argc, char** argv)
     }
 
     // In a Wayland session (tests/wayland/session), under XWayland: the picture comes from the
-    // compositor's screen copy or from the desktop portal's screen cast; grim, the usual tool
-    // there, beside them.
+    // compositor's screen copy or the desktop portal's screen cast (sway), KWin's screenshot
+    // (KDE Plasma), the portal's screen cast (GNOME); grim, the usual tool under sway, beside
+    // them.
     if (app.arguments().value(1) == "wayland") {
-        for (const char* source : { "screencopy", "portal" }) {
+        const QString desktop = qEnvironmentVariable("OMBRIX_WAYLAND_DESKTOP", "sway");
+        const std::vector<const char*> sources =
+          desktop == "plasma"  ? std::vector<const char*>{ "kwin" }
+          : desktop == "gnome" ? std::vector<const char*>{ "portal" }
+                               : std::vector<const char*>{ "screencopy", "portal" };
+        if (desktop == "gnome") {
+            // GNOME asks once which monitor to share; the answer is kept for the copies after.
+            QProcess::startDetached(qEnvironmentVariable("OMBRIX_ANSWER_SHARE_DIALOG"), {});
+        }
+        for (const char* source : sources) {
             qputenv("OMBRIX_WAYLAND_SCREEN", source);
-            copyFigures(&frame, small, (std::string("384x246, ") + source).c_str(), runs);
-            copyFigures(&frame, screen, (std::string("full screen, ") + source).c_str(), runs);
+            const std::string name = desktop.toStdString() + ", " + source;
+            copyFigures(&frame, small, ("384x246, " + name).c_str(), runs);
+            copyFigures(&frame, screen, ("full screen, " + name).c_str(), runs);
+        }
+        if (desktop != "sway") {
+            printTable();
+            return 0;
         }
         for (const QRect& area : { small, screen }) {
             const QRect a(area.x() + 2, area.y() + 3, area.width() - 4, area.height() - 4);
