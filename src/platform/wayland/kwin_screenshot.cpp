@@ -214,7 +214,7 @@ int KWinScreenShot::read(const Rect& area, Pixels& into, Clock::time_point until
 {
     std::string why;
     if (!available(why)) {
-        fail(why);
+        throw PlatformError(Failure::ScreenUnreadable, why);
     }
     if (area.width <= 0 || area.height <= 0) {
         into.resize(0, 0);
@@ -236,6 +236,10 @@ int KWinScreenShot::capture(const Rect& area, Pixels& into, Clock::time_point un
                std::chrono::milliseconds(1));
     Described d;
     try {
+        // A failed answer drops the connection (KWin may have gone): a fresh one then.
+        if (!session_) {
+            session_ = std::make_unique<Session>();
+        }
         const portal::Message reply = session_->bus.callService(
           kKWin,
           kPath,
