@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """Shows a PNG picture full screen in a native Wayland window, pixel for pixel from the top-left
 corner of the output: no decorations, no scaling, no smoothing, no pointer over it. The output's
-pixel (x, y) then shows the picture's pixel (x, y). Prints "ready" on standard output once the
-compositor has shown the window at its full-screen size with the picture drawn, and runs until it
-gets TERM or INT or its window is closed. Runs inside tests/wayland/session, with /usr/bin/python3
-(GTK 4 through gi).
+pixel (x, y) then shows the picture's pixel (x, y); black where the picture does not reach.
+Prints "ready" on standard output once the compositor has shown the window at its full-screen
+size with the picture drawn (gives up with exit code 1 when that has not happened within 20
+seconds), and runs until it gets TERM or INT or its window is closed. Runs inside
+tests/wayland/session, with /usr/bin/python3 (GTK 4 through gi).
+
+On GNOME the window covers the top bar; an X11 window kept above the others (Ombrix's frame)
+stays above it, also when the window is clicked. The dialogs of other programs may open beneath
+it without the focus.
 
 Usage: pattern-window.py PICTURE.png"""
 
@@ -29,10 +34,13 @@ from gi.repository import Gdk, GdkWayland, GLib, Graphene, Gtk  # noqa: E402
 # only once the compositor has taken the previous frame, so two more mean it has been shown.
 FRAMES_AFTER_DRAWN = 2
 
-# No rounded corners, shadows, borders or background of the window's own in the way.
+# How long the compositor may take to show the window full screen.
+READY_TIMEOUT_S = 20
+
+# No rounded corners, shadows or borders in the way; black where the picture does not reach.
 CSS = b"""
 window, window.csd, window.fullscreen {
-    background: none;
+    background: black;
     border: none;
     border-radius: 0;
     box-shadow: none;
@@ -81,7 +89,13 @@ def main():
     window.set_child(picture)
     window.connect("close-request", lambda _window: loop.quit() or False)
 
-    state = {"frame": None}
+    # The frame at which the window was first drawn full screen; whether it has been shown; why
+    # the window gave up.
+    state = {"frame": None, "ready": False, "failure": None}
+
+    def give_up(why):
+        state["failure"] = why
+        loop.quit()
 
     def on_tick(_widget, clock):
         surface = window.get_surface()
@@ -96,15 +110,23 @@ def main():
             if picture.drawn_size != size or (surface.get_width(), surface.get_height()) != size:
                 return GLib.SOURCE_CONTINUE
             if surface.get_scale_factor() != 1:
-                sys.exit("pattern-window.py: the output is scaled; the picture would be too")
+                give_up("the output is scaled, and the picture would be too")
+                return GLib.SOURCE_REMOVE
             state["frame"] = clock.get_frame_counter()
             return GLib.SOURCE_CONTINUE
         if clock.get_frame_counter() < state["frame"] + FRAMES_AFTER_DRAWN:
             return GLib.SOURCE_CONTINUE
+        state["ready"] = True
         print("ready", flush=True)
         return GLib.SOURCE_REMOVE
 
+    def too_late():
+        if not state["ready"]:
+            give_up(f"the window was not shown full screen within {READY_TIMEOUT_S}s")
+        return GLib.SOURCE_REMOVE
+
     picture.add_tick_callback(on_tick)
+    GLib.timeout_add_seconds(READY_TIMEOUT_S, too_late)
     window.fullscreen()
     window.present()
 
@@ -112,6 +134,8 @@ def main():
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
     loop.run()
     window.destroy()
+    if state["failure"]:
+        sys.exit(f"pattern-window.py: {state['failure']}")
 
 
 if __name__ == "__main__":
