@@ -339,6 +339,25 @@ TEST(stillShownCountsTheWindowsColoursNotItsPixels)
         }
         CHECK(stillShown(frame, kArea, p, 1) == c.shown);
     }
+
+    // A see-through window's telltales, read from the screen: a colour of its own at every
+    // pixel, blended over the desktop. Where it is nearly transparent a few equal the desktop.
+    std::vector<Telltale> blended;
+    Pixels desktop;
+    desktop.resize(kArea.width, kArea.height);
+    for (int i = 0; i < 100; ++i) {
+        const int x = kArea.x + i % kArea.width, y = kArea.y + i / kArea.width;
+        const uint32_t under = 0x101010u * static_cast<uint32_t>(i % 8);
+        desktop.bits()[(y - kArea.y) * desktop.width + (x - kArea.x)] = 0xFF000000u | under;
+        blended.push_back({ x, y, i < 3 ? under : 0x400000u + static_cast<uint32_t>(i) });
+    }
+    CASE("gone, three of a hundred blended colours equal to the desktop under them");
+    CHECK(!stillShown(blended, kArea, desktop, 1));
+    CASE("shown, the blended colours in the picture");
+    for (const Telltale& t : blended) {
+        desktop.bits()[(t.y - kArea.y) * desktop.width + (t.x - kArea.x)] = 0xFF000000u | t.rgb;
+    }
+    CHECK(stillShown(blended, kArea, desktop, 1));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "grab.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <string>
 
@@ -54,32 +54,30 @@ bool stillShown(const std::vector<Telltale>& telltales,
                 const Pixels& picture,
                 int scale)
 {
-    // Two of the window's colours in the picture (or its only one), each in a fair share of its
-    // pixels: the picture shows the window. Colours rather than pixels: a desktop of the
-    // window's commonest colour (a black one under a black outline) shows that colour in all
-    // of its pixels, and no other; a window in part off every monitor (black there) shows its
-    // colours in the rest. A pixel outside the picture counts for nothing.
-    struct Count {
-        size_t seen = 0;
-        size_t same = 0;
-    };
-    std::unordered_map<uint32_t, Count> colours;
+    // Most of the window's opaque pixels in their own colours, and more than one colour among
+    // them where the window has several: the picture shows the window. (A desktop of the same
+    // colour under some of them does no harm: it is what the picture shows either way; but a
+    // desktop of the window's commonest colour, a black one under a black outline, shows that
+    // colour alone.) A pixel outside the picture counts as not shown.
+    size_t same = 0;
+    std::unordered_set<uint32_t> colours, shownColours;
     for (const Telltale& t : telltales) {
+        const uint32_t rgb = t.rgb & 0xFFFFFFu;
+        colours.insert(rgb);
         const int64_t x = static_cast<int64_t>(t.x - area.x) * scale;
         const int64_t y = static_cast<int64_t>(t.y - area.y) * scale;
         if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) {
             continue;
         }
-        const uint32_t now = picture.bits()[y * picture.width + x];
-        Count& c = colours[t.rgb & 0xFFFFFFu];
-        ++c.seen;
-        c.same += (now & 0xFFFFFFu) == (t.rgb & 0xFFFFFFu);
+        if ((picture.bits()[y * picture.width + x] & 0xFFFFFFu) == rgb) {
+            ++same;
+            if (shownColours.size() < 2) {
+                shownColours.insert(rgb);
+            }
+        }
     }
-    const auto shownColours = std::count_if(colours.cbegin(), colours.cend(), [](const auto& c) {
-        return 4 * c.second.same >= c.second.seen && c.second.same > 0;
-    });
-    return !colours.empty() &&
-           static_cast<size_t>(shownColours) >= std::min<size_t>(2, colours.size());
+    return !telltales.empty() && 2 * same > telltales.size() &&
+           shownColours.size() >= std::min<size_t>(2, colours.size());
 }
 
 int grabUnder(WindowHider& hider,
