@@ -12,7 +12,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -310,50 +309,6 @@ TEST(aWindowWithAlphaTurnsSeeThroughAndComesBack)
     XFreeGC(d, gc);
     XDestroyWindow(d, w);
     XFreeColormap(d, attributes.colormap);
-    XSync(d, False);
-}
-
-TEST(telltalesOnlyWhereAMonitorShowsThem)
-{
-    // A shaped window of two white bars; a monitor over the left part of it only.
-    Display* d = x11::connection();
-    const Window root = DefaultRootWindow(d);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = kWindow;
-    const Window w = XCreateWindow(d,
-                                   root,
-                                   kAt.x,
-                                   kAt.y,
-                                   kAt.width,
-                                   kAt.height,
-                                   0,
-                                   CopyFromParent,
-                                   InputOutput,
-                                   CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel,
-                                   &attributes);
-    XMapRaised(d, w);
-    x11::setWindowShape(d, w, { { 0, 0, kAt.width, 4 }, { 0, kAt.height - 4, kAt.width, 4 } });
-    CHECK(waitUntil([&] { return viewable(d, w); }));
-    XSync(d, False);
-    const Rect screen{
-        0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))
-    };
-
-    CASE("every monitor: the bars' pixels, all of them");
-    x11::SeeThroughHider all(d, w, screen);
-    CHECK(all.telltales(kAt).size() == static_cast<size_t>(kAt.width) * 8);
-
-    CASE("a monitor up to the window's middle: the pixels on it, none beyond");
-    x11::SeeThroughHider half(d, w, screen);
-    half.telltalesOn({ Rect{ 0, 0, kAt.x + kAt.width / 2, screen.height } });
-    const std::vector<grab::Telltale> left = half.telltales(kAt);
-    CHECK(left.size() == static_cast<size_t>(kAt.width / 2) * 8);
-    CHECK(std::all_of(left.cbegin(), left.cend(), [](const grab::Telltale& t) {
-        return t.x < kAt.x + kAt.width / 2 && t.rgb == kWindow;
-    }));
-    XDestroyWindow(d, w);
     XSync(d, False);
 }
 

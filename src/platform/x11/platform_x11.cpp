@@ -87,7 +87,6 @@ public:
             // XWayland's root holds the X windows' pixels only: the screen is the compositor's,
             // which knows nothing of X shapes.
             x11::SeeThroughHider hider(d, w, layout.root);
-            hider.telltalesOn(layout.monitors);
             grab::grabUnder(
               hider, compositorScreen(), area, into, times, wayland::CompositorScreen::policy());
         } else {
@@ -99,7 +98,6 @@ public:
             const bool mutter = manager.find("Mutter") != std::string::npos ||
                                 manager.find("GNOME Shell") != std::string::npos;
             x11::ShapeHider hider(d, w, layout.root, composited, mutter);
-            hider.telltalesOn(layout.monitors);
             root_.use(d, layout, !into.lent && into.argb.empty());
             grab::grabUnder(hider, root_, area, into, times);
         }

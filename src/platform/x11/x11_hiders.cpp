@@ -503,16 +503,8 @@ std::vector<grab::Telltale> WindowHider::telltalesOf(const Rect& area, bool from
     if (!window.viewable || !extensions(d_).shape) {
         return {};
     }
-    std::vector<grab::Telltale> found = telltalesInside(
+    return telltalesInside(
       d_, window_, window.shape, windowArea(d_, window_), intersect(area, root_), fromScreen);
-    if (!monitors_.empty()) {
-        std::erase_if(found, [&](const grab::Telltale& t) {
-            return std::none_of(monitors_.cbegin(), monitors_.cend(), [&](const Rect& m) {
-                return t.x >= m.x && t.y >= m.y && t.x < m.x + m.width && t.y < m.y + m.height;
-            });
-        });
-    }
-    return found;
 }
 
 // What was hidden comes back in the reverse order.

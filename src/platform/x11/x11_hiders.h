@@ -15,7 +15,6 @@
 #include <X11/Xlib.h>
 
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace ombrix::x11
@@ -42,9 +41,6 @@ class WindowHider : public grab::WindowHider
 public:
     ~WindowHider() override;
     std::vector<grab::Telltale> telltales(const Rect& area) override;
-    // Telltales only where a monitor shows them: off every monitor a picture is black whether
-    // the window is there or not.
-    void telltalesOn(std::vector<Rect> monitors) { monitors_ = std::move(monitors); }
 
 protected:
     struct Look;
@@ -60,7 +56,6 @@ protected:
 
 private:
     Rect root_;
-    std::vector<Rect> monitors_;
     std::unique_ptr<Look> look_;
 };
 
