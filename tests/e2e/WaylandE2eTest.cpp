@@ -401,6 +401,8 @@ void WaylandE2eTest::copiesWhatTheCompositorShows()
             const QString kept = QDir::temp().filePath(
               QString("ombrix-wayland-%1-%2.png").arg(QTest::currentDataTag()).arg(copy + 1));
             picture->save(kept);
+            // What the program said of this copy may still be on its way.
+            waitFor([&] { return (log += ombrix.output(), false); }, 500);
             QFAIL(qPrintable(problem + " (the picture is kept as " + kept +
                              "); the program said: " + QString::fromUtf8(log)));
         }

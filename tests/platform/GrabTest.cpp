@@ -304,36 +304,38 @@ TEST(stillShownLooksAtThePictureAtItsScale)
 
 TEST(stillShownCountsTheWindowsColoursNotItsPixels)
 {
-    // A frame mostly of a black outline, with a red and a white part.
+    // A frame with a black outline at the top and a red one at the bottom, and a red and a
+    // white pixel beside each.
     constexpr uint32_t kBlack = 0x000000, kRed = 0xE01010, kWhite = 0xFFFFFF;
     std::vector<Telltale> frame;
-    for (int x = 100; x < 140; ++x) {
-        frame.push_back({ x, 50, kBlack });
+    for (const int y : { 50, 79 }) {
+        for (int x = 100; x < 140; ++x) {
+            frame.push_back({ x, y, y == 50 ? kBlack : kRed });
+        }
+        frame.push_back({ 110, y == 50 ? 51 : 78, kRed });
+        frame.push_back({ 111, y == 50 ? 51 : 78, kWhite });
     }
-    frame.push_back({ 110, 51, kRed });
-    frame.push_back({ 111, 51, kWhite });
     struct Case {
         const char* name;
         uint32_t desktop;
-        bool windowLeft; // the window's own colours in the picture, or the desktop's everywhere
+        int windowRows; // the picture's rows from the top that show the window, if any
         bool shown;
     };
     const Case cases[] = {
-        { "the window in the picture", 0x336699, true, true },
-        { "gone, over a grey desktop", 0x808080, false, false },
-        { "gone, over a black desktop: its outline's colour alone is no sign",
-          kBlack,
-          false,
-          false },
-        { "gone, over a white desktop", kWhite, false, false },
+        { "the window in the picture", 0x336699, 30, true },
+        { "its top on a monitor, the rest off every one (black)", kBlack, 15, true },
+        { "its top rows on a monitor: the black below tells nothing", kBlack, 2, true },
+        { "gone, over a grey desktop", 0x808080, 0, false },
+        { "gone, over a black desktop: its outline's colour alone is no sign", kBlack, 0, false },
+        { "gone, over a white desktop", kWhite, 0, false },
     };
     for (const Case& c : cases) {
         CASE(c.name);
         Pixels p;
         p.resize(kArea.width, kArea.height);
         std::fill(p.bits(), p.bits() + p.width * p.height, 0xFF000000u | c.desktop);
-        if (c.windowLeft) {
-            for (const Telltale& t : frame) {
+        for (const Telltale& t : frame) {
+            if (t.y - kArea.y < c.windowRows) {
                 p.bits()[(t.y - kArea.y) * p.width + (t.x - kArea.x)] = 0xFF000000u | t.rgb;
             }
         }
@@ -350,6 +352,23 @@ TEST(stillShownCountsTheWindowsColoursNotItsPixels)
         const uint32_t under = 0x101010u * static_cast<uint32_t>(i % 8);
         desktop.bits()[(y - kArea.y) * desktop.width + (x - kArea.x)] = 0xFF000000u | under;
         blended.push_back({ x, y, i < 3 ? under : 0x400000u + static_cast<uint32_t>(i) });
+    }
+    CASE("shown in an older look: half of its pixels lit otherwise a moment ago");
+    {
+        // Blue and light grey pixels; the picture shows the blue ones and a few light ones as
+        // they are, the other light ones as they were lit before (dark).
+        std::vector<Telltale> lit;
+        Pixels older;
+        older.resize(kArea.width, kArea.height);
+        for (int i = 0; i < 100; ++i) {
+            const Telltale t{ kArea.x + i % kArea.width,
+                              kArea.y + i / kArea.width,
+                              i < 48 ? 0x2060C0u : 0xF0F0F0u };
+            lit.push_back(t);
+            older.bits()[i % kArea.width + (i / kArea.width) * older.width] =
+              0xFF000000u | (i < 50 ? t.rgb : 0x303030u);
+        }
+        CHECK(stillShown(lit, kArea, older, 1));
     }
     CASE("gone, three of a hundred blended colours equal to the desktop under them");
     CHECK(!stillShown(blended, kArea, desktop, 1));

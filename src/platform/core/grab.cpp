@@ -54,12 +54,15 @@ bool stillShown(const std::vector<Telltale>& telltales,
                 const Pixels& picture,
                 int scale)
 {
-    // Most of the window's opaque pixels in their own colours, and more than one colour among
-    // them where the window has several: the picture shows the window. (A desktop of the same
-    // colour under some of them does no harm: it is what the picture shows either way; but a
-    // desktop of the window's commonest colour, a black one under a black outline, shows that
-    // colour alone.) A pixel outside the picture counts as not shown.
-    size_t same = 0;
+    // A quarter of the window's opaque pixels in their own colours, and more than one colour
+    // among them where the window has several: the picture shows the window. A quarter, not
+    // most: a compositor may still show an older look of the window, with other parts lit
+    // (the handle under the pointer a moment ago). (A desktop of the same colour under some of
+    // them does no harm: it is what the picture shows either way; but a desktop of the window's
+    // commonest colour, a black one under a black outline, shows that colour alone.) Black where
+    // the window's pixel is not tells nothing: off every monitor a picture is black whether the
+    // window is there or not. A pixel outside the picture counts as not shown.
+    size_t same = 0, told = 0;
     std::unordered_set<uint32_t> colours, shownColours;
     for (const Telltale& t : telltales) {
         const uint32_t rgb = t.rgb & 0xFFFFFFu;
@@ -67,16 +70,21 @@ bool stillShown(const std::vector<Telltale>& telltales,
         const int64_t x = static_cast<int64_t>(t.x - area.x) * scale;
         const int64_t y = static_cast<int64_t>(t.y - area.y) * scale;
         if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) {
+            ++told;
             continue;
         }
-        if ((picture.bits()[y * picture.width + x] & 0xFFFFFFu) == rgb) {
+        const uint32_t now = picture.bits()[y * picture.width + x] & 0xFFFFFFu;
+        if (now == rgb) {
+            ++told;
             ++same;
             if (shownColours.size() < 2) {
                 shownColours.insert(rgb);
             }
+        } else if (now != 0) {
+            ++told;
         }
     }
-    return !telltales.empty() && 2 * same > telltales.size() &&
+    return told > 0 && 4 * same >= told &&
            shownColours.size() >= std::min<size_t>(2, colours.size());
 }
 
