@@ -108,6 +108,12 @@ public:
     // device pixels.
     ombrix::Rect deviceArea(const QRect& logical);
 
+    // Exact placement, in device pixels of the desktop: the picture area (what a copy takes)
+    // where it stands now, and a move and resize of the frame that puts it at `area`, or as near
+    // as the display's scale allows; the area it then has.
+    ombrix::Rect pictureArea();
+    ombrix::Rect placePictureArea(const ombrix::Rect& area);
+
     // Corner zoom.
     void timZoomTimer(QObject* Sender);
     void zoomIn(QObject* sender);
@@ -150,6 +156,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildLayout();
@@ -182,6 +189,27 @@ private:
     void sleepUntilKeys();
     void bindDesktopShortcuts();
     void floatOverTiling();
+
+    // The frame never gets smaller than this, so that it always frames at least one pixel and a
+    // drag can always grow it again.
+    static constexpr int kMinimumSide = 5;
+
+    // Placement by hand: the arrow keys, and the readout of the picture area while a handle is
+    // held (Unit1Place.cpp). `lean` says, per axis, which way a place that the scale cannot show
+    // exactly goes: up (1), down (-1), or to the nearest one (0); each request to the window
+    // system waits up to `answerMs` for the window manager's answer.
+    ombrix::Rect placeFrame(const ombrix::Rect& area, QPoint lean, int answerMs);
+    ombrix::Rect placeWindowAt(const ombrix::Rect& window, QPoint lean, int answerMs);
+    void leaveWindowManagerMaximise();
+    void nudgeByKey(QPoint step, bool resize);
+    void showSizeReadout(QPointF pointer);
+    void sizeReadoutFollows(QPointF pointer);
+    void refreshSizeReadout(bool numbers);
+    void hideSizeReadout();
+    class QLabel* sizeReadout_ = nullptr;
+    QTimer* readoutTick_ = nullptr; // asks where the frame stands while the readout shows
+    QPointF readoutPointer_;
+    bool readoutDue_ = false;
 
     bool wakuSaidai = false;
     struct Shape {

@@ -111,8 +111,10 @@ void TForm1::gamenGetModo(QObject*)
 
     GrabRecovery recovery(this);
     lastGrab.prepared = profileClock();
-    // Our own hint window would otherwise be in the picture.
+    // Our own hint window would otherwise be in the picture, and so might the readout of a held
+    // handle where a compositing manager draws a shadow around it.
     QToolTip::hideText();
+    hideSizeReadout();
     ombrix::GrabTimes times;
     ombrix::platform().grabUnder(static_cast<uintptr_t>(winId()), area, *gamenBmp, &times);
     lastGrab.hidden = times.hidden;

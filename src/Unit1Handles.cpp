@@ -16,10 +16,6 @@
 
 namespace
 {
-// The frame never gets smaller than this, so that it always frames at least one pixel and a
-// drag can always grow it again.
-constexpr int kMinimumSide = 5;
-
 rules::ShiftState shiftStateOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers)
 {
     rules::ShiftState s;
@@ -137,6 +133,7 @@ void TForm1::runPressAction(rules::PressAction action)
             } else {
                 StartWindowResize();
             }
+            showSizeReadout(dragPressed_);
             break;
         }
         case rules::PressAction::MaximiseOrRestore:
@@ -188,16 +185,20 @@ void TForm1::StartWindowResize()
 
 void TForm1::handleDragged(QPointF globalPosition)
 {
+    sizeReadoutFollows(globalPosition);
     const QPoint offset = (globalPosition - dragPressed_).toPoint();
     const double scale = devicePixelRatioF();
     const auto id = static_cast<uintptr_t>(winId());
+    // In device pixels through the platform where the window manager drew a border on the
+    // window (see placeOverBorder), and where a logical pixel is not a device pixel: the toolkit
+    // would put the window back on a whole logical pixel at the first move, a pixel away from
+    // where the arrow keys placed it.
+    const bool byDevice = dragBordered_ || (scale != 1 && dragStartDevice_.width > 0);
     if (drag_ == Drag::Move) {
-        // Where the window manager drew a border on the window, in device pixels through the
-        // platform (see placeOverBorder).
         ombrix::Rect to = dragStartDevice_;
         to.x += qRound(offset.x() * scale);
         to.y += qRound(offset.y() * scale);
-        if (dragBordered_ && ombrix::platform().placeWindow(id, to)) {
+        if (byDevice && ombrix::platform().placeWindow(id, to)) {
             return;
         }
         // The pressed point stays under the pointer. A move asks for the position of the
@@ -211,7 +212,7 @@ void TForm1::handleDragged(QPointF globalPosition)
         ombrix::Rect to = dragStartDevice_;
         to.width = qRound(size.width() * scale);
         to.height = qRound(size.height() * scale);
-        if (dragBordered_ && ombrix::platform().placeWindow(id, to)) {
+        if (byDevice && ombrix::platform().placeWindow(id, to)) {
             return;
         }
         resize(size);
@@ -236,6 +237,7 @@ void TForm1::handleReleased(QObject*, QPointF globalPosition)
         sizingCursor_ = false;
     }
     drag_ = Drag::None;
+    hideSizeReadout();
     // The release belongs to the control under the pointer, if it is one of the handles.
     const QPoint at = globalPosition.toPoint();
     for (HandleImage* handle : { imgContIdou, imgContSaiz }) {

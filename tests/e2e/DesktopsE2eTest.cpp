@@ -597,9 +597,13 @@ void DesktopsE2eTest::copiesExactlyOnEveryDesktop()
     // bottom-right corner follows it (to a device pixel at a scale that does not divide it).
     if (s.moveTo("dragged", monitors.value(0).topLeft() + QPoint(300, 200))) {
         const int slack = qCeil(row.scale) - 1;
-        const auto near = [slack](QPoint a, QPoint b) {
-            return qAbs(a.x() - b.x()) <= slack && qAbs(a.y() - b.y()) <= slack;
+        const auto near = [](QPoint a, QPoint b, int by) {
+            return qAbs(a.x() - b.x()) <= by && qAbs(a.y() - b.y()) <= by;
         };
+        // A size one more off where the scale is fractional: the toolkit tells the pointer in
+        // logical pixels, and asks the window manager for sizes in steps of two device pixels at
+        // 150 %, which openbox keeps to.
+        const int sizeSlack = slack + (row.scale == std::floor(row.scale) ? 0 : 1);
         const FrameState from = s.state();
         const QPoint grip = s.at(kMoveHandle);
         drag(grip, grip + QPoint(100, 50));
@@ -608,7 +612,8 @@ void DesktopsE2eTest::copiesExactlyOnEveryDesktop()
               [&] {
                   moved = s.state();
                   return near(moved.geometry.topLeft(),
-                              from.geometry.topLeft() + QPoint(100, 50)) &&
+                              from.geometry.topLeft() + QPoint(100, 50),
+                              slack) &&
                          moved.geometry.size() == from.geometry.size();
               },
               3000)) {
@@ -626,7 +631,8 @@ void DesktopsE2eTest::copiesExactlyOnEveryDesktop()
                   resized = s.state();
                   return resized.geometry.topLeft() == moved.geometry.topLeft() &&
                          near(QPoint(resized.geometry.width(), resized.geometry.height()),
-                              QPoint(moved.geometry.width() + 60, moved.geometry.height() + 40));
+                              QPoint(moved.geometry.width() + 60, moved.geometry.height() + 40),
+                              sizeSlack);
               },
               3000)) {
             s.failures << QString("dragged by the resize handle by (+60, +40): the frame went "
