@@ -7,6 +7,7 @@
 // kinds of session.
 
 #include "Application.h"
+#include "Commands.h"
 #include "E2e.h"
 #include "Globals.h"
 #include "Unit1.h"
@@ -203,6 +204,36 @@ void copyFigures(TForm1* frame, const QRect& geometry, const char* label, int ru
     const QRect inner(
       geometry.x() + 2, geometry.y() + 3, geometry.width() - 4, geometry.height() - 4);
     add("X server MIT-SHM read " + l, shmReads(inner, runs));
+}
+
+// `ombrix --copy` from another process, as a key bound to it in the desktop runs it: from the
+// command's start to the picture on the clipboard, and to the command's end (its answer read).
+void commandFigures(TForm1* frame,
+                    const QString& binary,
+                    const QRect& geometry,
+                    const char* label,
+                    int runs)
+{
+    frame->setGeometry(geometry);
+    QTest::qWait(300);
+    command::Server server;
+    AutoConfirm confirm;
+    std::vector<double> toClipboard, toEnd;
+    for (int i = 0; i < runs; ++i) {
+        frame->lastGrab = {};
+        const qint64 start = profileClock();
+        const double end = runTimed(binary, { "--copy" });
+        if (end < 0 || frame->lastGrab.clipboard == 0) {
+            std::fprintf(stderr, "ombrix --copy did not copy\n");
+            continue;
+        }
+        toClipboard.push_back(ms(frame->lastGrab.clipboard - start));
+        toEnd.push_back(end);
+        QTest::qWait(30);
+    }
+    const std::string l(label);
+    add("ombrix --copy " + l + ": command to clipboard", toClipboard);
+    add("ombrix --copy " + l + ": command to its end", toEnd);
 }
 
 void peerFigures(const QRect& geometry, const char* label, int runs)
@@ -864,6 +895,7 @@ int main(int argc, char** argv)
             const std::string name = desktop.toStdString() + ", " + source;
             copyFigures(&frame, small, ("384x246, " + name).c_str(), runs);
             copyFigures(&frame, screen, ("full screen, " + name).c_str(), runs);
+            commandFigures(&frame, binary, small, ("384x246, " + name).c_str(), runs);
         }
         if (desktop != "sway") {
             printTable();
@@ -911,6 +943,7 @@ int main(int argc, char** argv)
     const qint64 rssStart = residentKb();
     copyFigures(&frame, small, "384x246, calm", runs);
     copyFigures(&frame, screen, "full screen, calm", runs);
+    commandFigures(&frame, binary, small, "384x246, calm", runs);
     peerFigures(screen, "full screen, calm", quick ? 3 : 11);
     QProcess::execute(testdesk, { "noise" });
     copyFigures(&frame, screen, "full screen, noisy", runs);

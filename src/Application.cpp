@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "ClipboardPicture.h"
+#include "Commands.h"
 #include "Errors.h"
 #include "Globals.h"
 #include "Log.h"
@@ -39,6 +40,9 @@ int Application::Run()
         construct();
     }
     if (Form1) {
+        // `ombrix --copy` and the other commands reach the frame from now on: before it shows,
+        // so that a script that waits for the frame finds it listening.
+        new command::Server(this);
         guarded([] { Form1->applyShowCommand(ombrix::platform().startShowCommand()); });
     }
     watchEndRequests();

@@ -114,6 +114,13 @@ public:
     ombrix::Rect pictureArea();
     ombrix::Rect placePictureArea(const ombrix::Rect& area);
 
+signals:
+    // The picture of a copy is on the clipboard (before the message that says so).
+    void pictureCopied();
+    // The picture of a save is in `fileName`.
+    void pictureSaved(const QString& fileName);
+
+public:
     // Corner zoom.
     void timZoomTimer(QObject* Sender);
     void zoomIn(QObject* sender);
@@ -127,6 +134,8 @@ public:
     void SaveDialog1Show(QObject* Sender);
     // Writes the picture with the encoder for the name's extension; throws on failure.
     void saveBitmap(const QString& fileName);
+    // Saves the framed picture to `fileName` without a dialog (a command's save).
+    void saveTo(const QString& fileName);
 
     // Settings file.
     void iniYomu(QObject* Sender);

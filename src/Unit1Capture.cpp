@@ -177,6 +177,7 @@ void TForm1::clipCopi(QObject*)
             putPictureOnClipboard(clipboard, *gazoBmp);
         }
         lastGrab.clipboard = profileClock();
+        emit pictureCopied();
         // The earlier grab is free now. Its memory goes once the message is up, out of the way
         // of the first requests for the picture, rather than at the message's dismissal.
         QTimer::singleShot(0, this, [] { ombrix::platform().releaseSpareMemory(); });

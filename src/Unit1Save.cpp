@@ -55,6 +55,7 @@ void TForm1::failseibu(QObject*)
         const QStringList chosen = SaveDialog1->selectedFiles();
         if (!chosen.isEmpty()) {
             saveBitmap(chosen.first());
+            emit pictureSaved(chosen.first());
         }
     }
     setVisible(true);
@@ -90,4 +91,15 @@ void TForm1::saveBitmap(const QString& fileName)
         throw OmbrixError(
           QStringLiteral("ファイル %1 を作成できません。%2").arg(shown, file.errorString()));
     }
+}
+
+void TForm1::saveTo(const QString& fileName)
+{
+    ClearsBusyFlag busy;
+    gamenGetModo(this);
+    gazoCopy(this);
+    ombrix::platform().releaseSpareMemory();
+    saveBitmap(fileName);
+    emit pictureSaved(fileName);
+    setVisible(true);
 }

@@ -25,7 +25,9 @@ const char* const kCredit = "© 2026 Ombrix developers";
 // Shown above the help in a Wayland session whose desktop binds no global shortcuts.
 const char* const kWaylandKeysHint =
   "※ この Wayland セッションのデスクトップはグローバルショートカットを提供していません。"
-  "Ctrl+Alt+文字のショートカットキーは、Ombrix のウィンドウにフォーカスがあるときだけ使えます。";
+  "Ctrl+Alt+文字のショートカットキーは、Ombrix のウィンドウにフォーカスがあるときだけ使えます。"
+  "デスクトップの設定でキーにコマンド「ombrix --copy」を割り当てると、"
+  "どのウィンドウにフォーカスがあってもコピーできます。";
 
 const char* const kHelpLines[] = {
     "デスクトップ画面の枠線内の画像をキャプチャーするソフトです。",

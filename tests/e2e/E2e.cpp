@@ -663,13 +663,14 @@ bool Ombrix::start(const StartOptions& options)
     if (!process_.waitForStarted(5000)) {
         return false;
     }
-    // Our own instance's frame. setpriv runs the program in its own process, so the frame's
+    // Our own instance's frame (xdotool matches any of the conditions unless told all: another
+    // program's frame would do). setpriv runs the program in its own process, so the frame's
     // process id is the one we started either way.
     const QString pid = QString::number(process_.processId());
     return waitFor(
       [&] {
-          const Result r =
-            run("xdotool", { "search", "--onlyvisible", "--pid", pid, "--name", "^Form1$" });
+          const Result r = run(
+            "xdotool", { "search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Form1$" });
           windowId_ = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0);
           return !windowId_.isEmpty();
       },

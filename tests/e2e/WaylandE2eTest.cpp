@@ -145,6 +145,7 @@ private slots:
     void withoutTheCompositorsCopyACopyIsAnError();
     void shortcutsThroughTheDesktop();
     void shortcutsWithoutTheDesktopSayTheyNeedTheFocus();
+    void aKeyOfTheDesktopRunsTheCopyCommand();
     void cleanupTestCase();
 };
 
@@ -611,8 +612,76 @@ void WaylandE2eTest::shortcutsWithoutTheDesktopSayTheyNeedTheFocus()
     const auto help = aboutText(ombrix.geometry());
     QVERIFY2(help && help->contains("Ombrix"), "the About panel's text could not be read");
     const bool hint = help->contains("グローバルショートカットを提供していません") &&
-                      help->contains("フォーカスがあるときだけ");
+                      help->contains("フォーカスがあるときだけ") &&
+                      help->contains("コマンド「ombrix --copy」");
     QVERIFY2(hint == (desktop_ != "plasma"), qPrintable(*help));
+}
+
+void WaylandE2eTest::aKeyOfTheDesktopRunsTheCopyCommand()
+{
+    if (desktop_ != "sway") {
+        QSKIP("keys are pressed here through sway's virtual keyboard");
+    }
+    const QStringList missing = notInstalled({ "wtype", "python3" });
+    QVERIFY2(missing.isEmpty(), qPrintable("not installed: " + missing.join(' ')));
+    const Layout one{ { "HEADLESS-1", { 0, 0, 1280, 720 }, 1 } };
+    QVERIFY(arrange(one));
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(333, 222));
+    const QRect frame = ombrix.geometry();
+
+    // A native Wayland window has the focus: XWayland, and so the program, hears no key.
+    QProcess native;
+    native.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    native.start("/usr/bin/python3", { qEnvironmentVariable("OMBRIX_PATTERN_WINDOW"), pattern_ });
+    const auto stop = qScopeGuard([&] {
+        native.terminate();
+        if (!native.waitForFinished(5000)) {
+            native.kill();
+            native.waitForFinished(5000);
+        }
+        swaymsg({ "unbindsym", "Ctrl+Alt+c" });
+    });
+    QVERIFY2(waitFor([&] { return native.canReadLine(); }, 20000) &&
+               native.readLine().trimmed() == "ready",
+             "the native window did not show");
+    QVERIFY2(waitFor([] {
+                 const QByteArray tree = run("swaymsg", { "-t", "get_tree" }).out;
+                 const QJsonDocument doc = QJsonDocument::fromJson(tree);
+                 std::function<bool(const QJsonObject&)> nativeFocused =
+                   [&](const QJsonObject& node) -> bool {
+                     if (node["focused"].toBool()) {
+                         return node["shell"].toString() == "xdg_shell";
+                     }
+                     for (const QJsonValue& child : node["nodes"].toArray()) {
+                         if (nativeFocused(child.toObject())) {
+                             return true;
+                         }
+                     }
+                     return false;
+                 };
+                 return nativeFocused(doc.object());
+             }),
+             "the native window does not have the focus");
+
+    // The user's own key in sway's configuration, as docs/commands.md shows it.
+    const QString error = swaymsg({ "bindsym", "Ctrl+Alt+c", "exec", ombrixBinary() + " --copy" });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    setClipboardText("before the copy");
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(run("wtype", { "-M", "ctrl", "-M", "alt", "c", "-m", "alt", "-m", "ctrl" }).exitCode,
+             0);
+    const auto box = findWindow("^(情報|エラー)$", 10000);
+    QVERIFY2(box, qPrintable("the key brought no copy; the program said: " + ombrix.output()));
+    const auto picture = clipboardPng();
+    qInfo("sway's key to the copy's message: %lld ms", static_cast<long long>(clock.elapsed()));
+    QVERIFY(dismiss(*box));
+    QVERIFY2(picture, "no image/png on the clipboard");
+    const QString problem = compareScaled(*picture, one, pictureArea(frame), 1);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(ombrix.geometry(), frame);
 }
 
 void WaylandE2eTest::cleanupTestCase()

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -91,6 +92,7 @@ private slots:
     void closeWritesTheSettingsFileBesideTheProgram();
     void handEditedSettingsAreReadAsTheProfileServiceReadsThem();
     void shortcutsWorkWhileAWindowOfWineHasTheFocus();
+    void commandsReachTheRunningProgram();
 };
 
 void WindowsE2eTest::initTestCase()
@@ -368,6 +370,58 @@ void WindowsE2eTest::shortcutsWorkWhileAWindowOfWineHasTheFocus()
              "Ctrl+Alt+X did not close");
     QCOMPARE(ombrix.exitCode(), 0);
     QCOMPARE(ombrix.iniBytes().value_or("(none)"), kDefaultIni);
+}
+
+void WindowsE2eTest::commandsReachTheRunningProgram()
+{
+    // `Ombrix.exe --copy` and the others, as a key bound to a shortcut file runs them: the
+    // running Ombrix.exe carries them out, the command prints its answer and exits with it.
+    const auto command = [](const QStringList& args) {
+        return run("wine", QStringList{ ombrixBinary() } + args, 20000);
+    };
+    const Result none = command({ "--copy" });
+    QVERIFY2(none.exitCode == 1 && none.err.contains("Ombrix は起動していません。"),
+             qPrintable(QString::number(none.exitCode) + " " + QString::fromUtf8(none.err)));
+
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(placeByHandle(ombrix, QPoint(211, 157)));
+    const QRect frame = ombrix.geometry();
+    const Result where = command({ "--print-geometry" });
+    QCOMPARE(where.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(where.out).trimmed(),
+             QString("%1x%2+%3+%4")
+               .arg(frame.width() - 4)
+               .arg(frame.height() - 4)
+               .arg(frame.x() + 2)
+               .arg(frame.y() + 3));
+
+    setClipboardText("earlier text");
+    const Result copied = command({ "--copy" });
+    QVERIFY2(copied.exitCode == 0 && copied.out.contains("クリップボードにコピーしました"),
+             qPrintable(QString::number(copied.exitCode) + " " +
+                        QString::fromUtf8(copied.out + copied.err)));
+    QVERIFY(findWindow("^情報$", 10000));
+    const auto picture = copiedPicture();
+    QVERIFY2(picture, "no image/bmp on the clipboard");
+    const QString diff = compareCopy(*picture, frame);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    QVERIFY(dismissConfirmation());
+
+    QTemporaryDir folder;
+    const Result saved = command({ "--save-to", winePath(folder.path()) });
+    QVERIFY2(saved.exitCode == 0,
+             qPrintable(QString::number(saved.exitCode) + " " + QString::fromUtf8(saved.err)));
+    const QStringList names = QDir(folder.path()).entryList(QDir::Files);
+    QCOMPARE(names.size(), 1);
+    QVERIFY2(saved.out.contains(names.first().toUtf8()), saved.out.constData());
+    QImage file;
+    QVERIFY(file.load(folder.filePath(names.first())));
+    const QString fileDiff = compareCopy(file, frame);
+    QVERIFY2(fileDiff.isEmpty(), qPrintable(fileDiff));
+
+    QCOMPARE(command({ "--close" }).exitCode, 0);
+    QVERIFY(ombrix.waitFinished(10000));
 }
 
 QTEST_MAIN(WindowsE2eTest)

@@ -224,4 +224,9 @@ std::unique_ptr<Platform> createNativePlatform();
 // Runs before the toolkit starts: settings the process needs from its environment.
 void prepareProcess();
 
+// Writes a command's message (UTF-8, one or more whole lines) to standard output or standard
+// error, readable where the command was typed: on Windows, where the program has no console of
+// its own, the console it was started from, in the console's own characters.
+void writeCommandOutput(bool toErrors, const std::string& utf8);
+
 } // namespace ombrix

@@ -10,6 +10,7 @@
 #include "win_text.h"
 
 #include <memory>
+#include <string>
 
 namespace ombrix
 {
@@ -87,5 +88,39 @@ std::unique_ptr<Platform> createNativePlatform()
 }
 
 void prepareProcess() {}
+
+void writeCommandOutput(bool toErrors, const std::string& utf8)
+{
+    HANDLE to = GetStdHandle(toErrors ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (!to || to == INVALID_HANDLE_VALUE) {
+        // A program of the window subsystem starts without a console: one typed into a console
+        // writes to that one.
+        static const HANDLE console = [] {
+            if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+                return INVALID_HANDLE_VALUE;
+            }
+            return CreateFileW(L"CONOUT$",
+                               GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr,
+                               OPEN_EXISTING,
+                               0,
+                               nullptr);
+        }();
+        to = console;
+        if (to == INVALID_HANDLE_VALUE) {
+            return;
+        }
+    }
+    DWORD written = 0;
+    DWORD mode = 0;
+    if (GetConsoleMode(to, &mode)) {
+        // The console shows UTF-16 as it is, whatever its code page.
+        const std::wstring text = win::fromUtf8(utf8);
+        WriteConsoleW(to, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    WriteFile(to, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+}
 
 } // namespace ombrix

@@ -15,6 +15,7 @@
 
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -281,6 +282,13 @@ void prepareProcess()
     // Wayland sessions run us through XWayland: the grab and the key state need an X server.
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     posix::quietBrokenPipes();
+}
+
+void writeCommandOutput(bool toErrors, const std::string& utf8)
+{
+    FILE* to = toErrors ? stderr : stdout;
+    std::fwrite(utf8.data(), 1, utf8.size(), to);
+    std::fflush(to);
 }
 
 } // namespace ombrix

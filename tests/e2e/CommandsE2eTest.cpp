@@ -1,0 +1,427 @@
+// Commands to a running Ombrix (`ombrix --copy` ...), sent by the real program to the real
+// program on a real X server: what each does to the frame, what it prints, its exit code.
+
+#include "E2e.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTime>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace
+{
+
+Result command(const QStringList& args, int timeoutMs = 10000)
+{
+    return run(ombrixBinary(), args, timeoutMs);
+}
+
+QString geometryText(const QRect& area)
+{
+    return QString("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
+}
+
+QString describe(const Result& r)
+{
+    return QString("exit %1, out '%2', err '%3'")
+      .arg(r.exitCode)
+      .arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
+}
+
+// What a command does to the frame, checked after it has answered.
+enum class Effect {
+    Copied,     // the clipboard has the picture in the frame; the message box shows
+    SavedFile,  // the file given has the picture
+    Placed,     // the picture area is where the command put it
+    Zoomed,     // the zoom window shows
+    Minimised,  // the frame is minimised, and back after --restore
+    Closed,     // the program has ended, with 0
+    NoneButOut, // only the answer
+};
+
+} // namespace
+
+class CommandsE2eTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void eachCommandDoesWhatItSays_data();
+    void eachCommandDoesWhatItSays();
+    void saveDialogAnswersTheFileOrTheCancel();
+    void saveToAFolderNumbersNamesWithinASecond();
+    void saveToAReadOnlyFolderFailsAndWritesNothing();
+    void delayWaitsThenCarriesOut();
+    void theNewestProgramAnswersThenTheOneBefore();
+    void nothingRunningOrStoppedIsSaidAtOnce();
+    void wrongCommandsGiveTheUsage_data();
+    void wrongCommandsGiveTheUsage();
+
+private:
+    QTemporaryDir runtime_;
+};
+
+void CommandsE2eTest::initTestCase()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"),
+             "these tests drive a real X server: run them through scripts/test");
+    QCOMPARE(run(testdeskBinary(), { "root" }).exitCode, 0);
+    // The programs of this test, and only they, meet in a runtime folder of its own.
+    QVERIFY(runtime_.isValid());
+    QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime_.path().toUtf8());
+}
+
+void CommandsE2eTest::cleanup()
+{
+    for (const char* title : { "^情報$", "^エラー$", "^名前を付けて保存$" }) {
+        while (const auto box = visibleWindow(title)) {
+            dismiss(*box, title == QByteArray("^名前を付けて保存$") ? "Escape" : "Return");
+        }
+    }
+}
+
+void CommandsE2eTest::eachCommandDoesWhatItSays_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("effect");
+    QTest::addColumn<QString>("out"); // a regular expression; %1 the picture area before
+    const QString copied = "^クリップボードにコピーしました\n$";
+    QTest::addRow("--copy") << QStringList{ "--copy" } << int(Effect::Copied) << copied;
+    QTest::addRow("--print-geometry")
+      << QStringList{ "--print-geometry" } << int(Effect::NoneButOut) << "^%1\n$";
+    QTest::addRow("--geometry") << QStringList{ "--geometry", "301x199+117+141" }
+                                << int(Effect::Placed) << "^301x199\\+117\\+141\n$";
+    QTest::addRow("--geometry, then --copy there")
+      << QStringList{ "--geometry", "250x160+500+300", "--copy" } << int(Effect::Copied)
+      << "^250x160\\+500\\+300\n" + copied.mid(1);
+    QTest::addRow("--save-to a .png file")
+      << QStringList{ "--save-to", "shot.png" } << int(Effect::SavedFile)
+      << "^.*/shot\\.png に保存しました\n$";
+    QTest::addRow("--save-to a .jpeg file")
+      << QStringList{ "--save-to", "shot.jpeg" } << int(Effect::SavedFile)
+      << "^.*/shot\\.jpeg に保存しました\n$";
+    QTest::addRow("--zoom") << QStringList{ "--zoom" } << int(Effect::Zoomed) << "^$";
+    QTest::addRow("--minimise") << QStringList{ "--minimise" } << int(Effect::Minimised) << "^$";
+    QTest::addRow("--close") << QStringList{ "--close" } << int(Effect::Closed) << "^$";
+}
+
+void CommandsE2eTest::eachCommandDoesWhatItSays()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, effect);
+    QFETCH(QString, out);
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(230, 170));
+    const QRect before = pictureArea(ombrix.geometry());
+    QTemporaryDir files;
+    setClipboardText("before");
+
+    // A file name is the command's own, from where it runs.
+    QProcess process;
+    process.setWorkingDirectory(files.path());
+    process.start(ombrixBinary(), args);
+    QVERIFY(process.waitForFinished(10000));
+    const Result r{
+        true, process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()
+    };
+    QVERIFY2(r.exitCode == 0 && r.err.isEmpty(), qPrintable(describe(r)));
+    QVERIFY2(QRegularExpression(out.replace("%1", QRegularExpression::escape(geometryText(before))))
+               .match(QString::fromUtf8(r.out))
+               .hasMatch(),
+             qPrintable(describe(r)));
+
+    switch (Effect(effect)) {
+        case Effect::Copied: {
+            const auto box = findWindow("^情報$");
+            QVERIFY2(box, "no message box after the copy");
+            const auto picture = clipboardPng();
+            QVERIFY(picture);
+            const QString diff = compareCopy(*picture, ombrix.geometry());
+            QVERIFY2(diff.isEmpty(), qPrintable(diff));
+            QVERIFY(dismiss(*box));
+            break;
+        }
+        case Effect::SavedFile: {
+            const QString path = files.filePath(args.last());
+            QImage picture;
+            QVERIFY(picture.load(path));
+            if (path.endsWith(".png")) {
+                const QString diff = compareCopy(picture, ombrix.geometry());
+                QVERIFY2(diff.isEmpty(), qPrintable(diff));
+            } else {
+                QCOMPARE(picture.size(), before.size());
+            }
+            break;
+        }
+        case Effect::Placed:
+            QCOMPARE(geometryText(pictureArea(ombrix.geometry())), QString(r.out).trimmed());
+            break;
+        case Effect::Zoomed:
+            QVERIFY2(findWindow("^Ombrix Zoom Window$"), "no zoom window");
+            break;
+        case Effect::Minimised: {
+            QVERIFY(waitFor([&] { return minimised(ombrix.windowId()); }));
+            const Result back = command({ "--restore" });
+            QVERIFY2(back.exitCode == 0, qPrintable(describe(back)));
+            QVERIFY(waitFor(
+              [&] { return !minimised(ombrix.windowId()) && viewable(ombrix.windowId()); }));
+            QCOMPARE(pictureArea(ombrix.geometry()), before);
+            break;
+        }
+        case Effect::Closed:
+            QVERIFY(ombrix.waitFinished());
+            QCOMPARE(ombrix.exitCode(), 0);
+            QVERIFY(ombrix.iniBytes());
+            break;
+        case Effect::NoneButOut:
+            break;
+    }
+    // The frame is where it was (or where the command put it), and answers again.
+    if (Effect(effect) != Effect::Closed) {
+        const Result again = command({ "--print-geometry" });
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(QString(again.out).trimmed(), geometryText(pictureArea(ombrix.geometry())));
+    }
+}
+
+void CommandsE2eTest::saveDialogAnswersTheFileOrTheCancel()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(300, 200));
+    QTemporaryDir files;
+
+    for (const bool cancel : { true, false }) {
+        QProcess process;
+        process.start(ombrixBinary(), { "--save" });
+        const auto dialog = findWindow("^名前を付けて保存$", 10000);
+        QVERIFY2(dialog, "no save dialog");
+        // The dialog waits for the user: the command waits with it, past its two seconds.
+        QTest::qWait(2500);
+        QCOMPARE(process.state(), QProcess::Running);
+        const QString path = files.filePath("chosen.png");
+        if (cancel) {
+            QVERIFY(dismiss(*dialog, "Escape"));
+        } else {
+            typeFileName(*dialog, path);
+            key("Return");
+            QVERIFY(windowGone("^名前を付けて保存$"));
+        }
+        QVERIFY(process.waitForFinished(10000));
+        const Result r{ true,
+                        process.exitCode(),
+                        process.readAllStandardOutput(),
+                        process.readAllStandardError() };
+        if (cancel) {
+            QVERIFY2(r.exitCode == 1 && r.err == "保存を取り消しました\n", qPrintable(describe(r)));
+            QVERIFY(!QFile::exists(path));
+        } else {
+            QVERIFY2(r.exitCode == 0 && QString::fromUtf8(r.out) == path + " に保存しました\n",
+                     qPrintable(describe(r)));
+            QImage picture;
+            QVERIFY(picture.load(path));
+            const QString diff = compareCopy(picture, ombrix.geometry());
+            QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        }
+    }
+}
+
+void CommandsE2eTest::saveToAFolderNumbersNamesWithinASecond()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(120, 90));
+    QTemporaryDir folder;
+    // Two saves in one command, early in a second, so that both fall within it.
+    QVERIFY(waitFor([] { return QTime::currentTime().msec() < 200; }, 2000));
+    const Result r = command({ "--save-to", folder.path(), "--save-to", folder.path() });
+    QVERIFY2(r.exitCode == 0, qPrintable(describe(r)));
+    QStringList names = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    QCOMPARE(names.size(), 2);
+    // The first name is the shorter one ("-" sorts before ".").
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    QVERIFY2(QRegularExpression("^\\d{8}-\\d{6}\\.png$").match(names[0]).hasMatch(),
+             qPrintable(names.join(' ')));
+    QCOMPARE(names[1], names[0].chopped(4) + "-2.png");
+    const QString expectedOut = QString("%1 に保存しました\n%2 に保存しました\n")
+                                  .arg(folder.filePath(names[0]), folder.filePath(names[1]));
+    QCOMPARE(QString::fromUtf8(r.out), expectedOut);
+    for (const QString& name : names) {
+        QImage picture;
+        QVERIFY(picture.load(folder.filePath(name)));
+        const QString diff = compareCopy(picture, ombrix.geometry());
+        QVERIFY2(diff.isEmpty(), qPrintable(name + ": " + diff));
+    }
+}
+
+void CommandsE2eTest::saveToAReadOnlyFolderFailsAndWritesNothing()
+{
+    QTemporaryDir folder;
+    const QString readOnly = folder.filePath("ro");
+    QVERIFY(QDir().mkdir(readOnly));
+    // Root writes into a folder whatever its mode: for root it is a read-only file system.
+    bool mounted = false;
+    if (geteuid() == 0) {
+        mounted =
+          run("mount", { "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", readOnly }).exitCode == 0;
+        if (!mounted) {
+            QSKIP("running as root without the right to mount a read-only file system");
+        }
+    } else {
+        QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (mounted) {
+            run("umount", { readOnly });
+        }
+    });
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+
+    const Result r = command({ "--save-to", readOnly });
+    QVERIFY2(r.exitCode == 1 && r.out.isEmpty(), qPrintable(describe(r)));
+    const QString error = QString::fromUtf8(r.err);
+    QVERIFY2(QRegularExpression("^ファイル " + QRegularExpression::escape(readOnly) +
+                                "/\\d{8}-\\d{6}\\.png を作成できません。.+\n$")
+               .match(error)
+               .hasMatch(),
+             qPrintable(error));
+    // The box says the same.
+    const auto text = messageText("^エラー$");
+    QVERIFY2(text && text->contains(error.trimmed()), qPrintable(text.value_or("no error box")));
+    key("Return");
+    QVERIFY(windowGone("^エラー$"));
+    QCOMPARE(QDir(readOnly).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    // The program goes on.
+    QCOMPARE(command({ "--print-geometry" }).exitCode, 0);
+}
+
+void CommandsE2eTest::delayWaitsThenCarriesOut()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(200, 160));
+    setClipboardText("before");
+    QProcess process;
+    QElapsedTimer waited;
+    waited.start();
+    process.start(ombrixBinary(), { "--delay", "1.5", "--copy" });
+    // The frame moves during the wait: the copy takes it where it is at the end.
+    QVERIFY(ombrix.moveTo(420, 330));
+    QVERIFY(process.waitForFinished(10000));
+    QVERIFY2(waited.elapsed() >= 1500, qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(process.exitCode(), 0);
+    const auto box = findWindow("^情報$");
+    QVERIFY(box);
+    const auto picture = clipboardPng();
+    QVERIFY(picture);
+    const QString diff = compareCopy(*picture, ombrix.geometry());
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    QVERIFY(dismiss(*box));
+
+    // A wait broken off by the user (Ctrl+C) takes its copy with it.
+    setClipboardText("kept");
+    process.start(ombrixBinary(), { "--delay", "1", "--copy" });
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(300);
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(5000));
+    QTest::qWait(1500);
+    QVERIFY(!visibleWindow("^情報$"));
+    QCOMPARE(run("xclip", { "-selection", "clipboard", "-o" }).out, QByteArray("kept"));
+}
+
+void CommandsE2eTest::theNewestProgramAnswersThenTheOneBefore()
+{
+    Ombrix older;
+    QVERIFY(older.start());
+    QVERIFY(older.moveTo(100, 100));
+    Ombrix newer;
+    QVERIFY(newer.start());
+    QVERIFY(newer.moveTo(400, 300));
+    const Result first = command({ "--print-geometry" });
+    QCOMPARE(QString(first.out).trimmed(), geometryText(pictureArea(newer.geometry())));
+    const Result closed = command({ "--close" });
+    QVERIFY2(closed.exitCode == 0, qPrintable(describe(closed)));
+    QVERIFY(newer.waitFinished());
+    const Result second = command({ "--print-geometry" });
+    QCOMPARE(QString(second.out).trimmed(), geometryText(pictureArea(older.geometry())));
+    QVERIFY(older.running());
+}
+
+void CommandsE2eTest::nothingRunningOrStoppedIsSaidAtOnce()
+{
+    const Result none = command({ "--copy" });
+    QVERIFY2(none.exitCode == 1 && none.err == "Ombrix は起動していません。\n",
+             qPrintable(describe(none)));
+
+    Ombrix stopped;
+    QVERIFY(stopped.start());
+    setClipboardText("kept");
+    ::kill(static_cast<pid_t>(stopped.pid()), SIGSTOP);
+    const auto resume = qScopeGuard([&] { ::kill(static_cast<pid_t>(stopped.pid()), SIGCONT); });
+    QElapsedTimer waited;
+    waited.start();
+    const Result r = command({ "--copy" });
+    const qint64 ms = waited.elapsed();
+    QVERIFY2(r.exitCode == 1 && r.err == "Ombrix が 2 秒以内に応答しませんでした。\n",
+             qPrintable(describe(r)));
+    // Two seconds, and the program's own start; never the time the stopped one would take.
+    QVERIFY2(ms >= 1900 && ms < 4000, qPrintable(QString::number(ms)));
+    // Once it goes on, the command it did not answer is not carried out behind the user's back.
+    ::kill(static_cast<pid_t>(stopped.pid()), SIGCONT);
+    QCOMPARE(command({ "--print-geometry" }).exitCode, 0);
+    QVERIFY(!visibleWindow("^情報$"));
+    QCOMPARE(run("xclip", { "-selection", "clipboard", "-o" }).out, QByteArray("kept"));
+}
+
+void CommandsE2eTest::wrongCommandsGiveTheUsage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::addRow("unknown option") << QStringList{ "--copyy" } << "Unknown option 'copyy'.";
+    QTest::addRow("an argument") << QStringList{ "copy" } << "Unexpected argument 'copy'.";
+    QTest::addRow("geometry without a size")
+      << QStringList{ "--geometry", "+10+10" } << "--geometry needs WxH+X+Y";
+    QTest::addRow("geometry of no width")
+      << QStringList{ "--geometry", "0x10+10+10" } << "--geometry needs WxH+X+Y";
+    QTest::addRow("save to a .bmp") << QStringList{ "--save-to", "/tmp/a.bmp" }
+                                    << "--save-to needs a folder, or a file name ending in";
+    QTest::addRow("delay of words")
+      << QStringList{ "--delay", "soon", "--copy" } << "--delay needs a number of seconds";
+    QTest::addRow("delay alone") << QStringList{ "--delay", "1" }
+                                 << "--delay waits before a command";
+}
+
+void CommandsE2eTest::wrongCommandsGiveTheUsage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    // With a program running, which must not be reached.
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    setClipboardText("kept");
+    const Result r = command(args);
+    QVERIFY2(r.exitCode == 2 && r.out.isEmpty(), qPrintable(describe(r)));
+    const QString err = QString::fromUtf8(r.err);
+    QVERIFY2(err.contains(error) && err.contains("--copy") && err.contains("--save-to <path>"),
+             qPrintable(err));
+    QVERIFY(!visibleWindow("^情報$"));
+    QCOMPARE(run("xclip", { "-selection", "clipboard", "-o" }).out, QByteArray("kept"));
+}
+
+QTEST_GUILESS_MAIN(CommandsE2eTest)
+#include "CommandsE2eTest.moc"
