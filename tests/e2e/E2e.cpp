@@ -368,8 +368,13 @@ std::optional<QImage> clipboardPng(int timeoutMs)
 void setClipboardText(const QString& text)
 {
     // xclip stays behind to serve the selection; it ends when another program takes it over.
-    QProcess::startDetached("sh",
-                            { "-c", "printf %s \"$0\" | xclip -selection clipboard -i", text });
+    // It must not keep the test's output open: ctest waits for every holder of that pipe.
+    QProcess xclip;
+    xclip.setProgram("sh");
+    xclip.setArguments({ "-c", "printf %s \"$0\" | xclip -selection clipboard -i", text });
+    xclip.setStandardOutputFile(QProcess::nullDevice());
+    xclip.setStandardErrorFile(QProcess::nullDevice());
+    xclip.startDetached();
     waitFor([&] {
         const Result r = run("xclip", { "-selection", "clipboard", "-o" });
         return r.finished && QString::fromUtf8(r.out) == text;
