@@ -671,19 +671,43 @@ bool Ombrix::start(const StartOptions& options)
     // Our own instance's frame (xdotool matches any of the conditions unless told all: another
     // program's frame would do). setpriv runs the program in its own process, so the frame's
     // process id is the one we started either way.
-    const QString pid = QString::number(process_.processId());
     return waitFor(
       [&] {
-          const Result r = run(
-            "xdotool", { "search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Form1$" });
-          windowId_ = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0);
+          windowId_ = findFrame();
           return !windowId_.isEmpty();
       },
       10000);
 }
 
+QString Ombrix::findFrame() const
+{
+    const Result r = run("xdotool",
+                         { "search",
+                           "--all",
+                           "--onlyvisible",
+                           "--pid",
+                           QString::number(process_.processId()),
+                           "--name",
+                           "^Form1$" });
+    return QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0);
+}
+
 QRect Ombrix::geometry() const
 {
+    if (const auto geometry = windowGeometry(windowId_)) {
+        return *geometry;
+    }
+    if (!running()) {
+        return QRect();
+    }
+    const QString found = findFrame();
+    if (found.isEmpty() || found == windowId_) {
+        return QRect();
+    }
+    qWarning("the frame's window %s is gone; its window now is %s",
+             qPrintable(windowId_),
+             qPrintable(found));
+    windowId_ = found;
     return windowGeometry(windowId_).value_or(QRect());
 }
 

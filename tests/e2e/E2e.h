@@ -204,9 +204,13 @@ public:
     QString folder() const { return dir_.path(); }
 
 private:
+    // The visible frame of the process started, or an empty string.
+    QString findFrame() const;
+
     QTemporaryDir dir_;
     QProcess process_;
-    QString windowId_;
+    // Found again when it no longer answers (Wine may make a window's X window anew).
+    mutable QString windowId_;
 };
 
 // An ordinary window of another program, showing the inverted pattern.

@@ -69,6 +69,23 @@ bool placeByHandle(const Ombrix& ombrix, QPoint to)
     return false;
 }
 
+// Wine learns of key releases only through its own windows: keys let go while none of them had
+// the keyboard (the shortcut that closed the program) stay down for every Wine program after
+// it. A window of Wine that takes the keyboard reads its state anew.
+bool wineReadsTheKeyboardAgain()
+{
+    QProcess notepad;
+    notepad.start("wine", { "notepad" });
+    const Result found =
+      run("xdotool", { "search", "--sync", "--onlyvisible", "--class", "notepad" }, 15000);
+    const QString window = QString::fromUtf8(found.out).split('\n', Qt::SkipEmptyParts).value(0);
+    const bool focused = !window.isEmpty() &&
+                         run("xdotool", { "windowactivate", "--sync", window }, 5000).exitCode == 0;
+    notepad.kill();
+    notepad.waitForFinished(5000);
+    return focused;
+}
+
 // A path of the test's folder as Wine names it (its drive Z: is the Unix root).
 QString winePath(const QString& unixPath)
 {
@@ -370,6 +387,8 @@ void WindowsE2eTest::shortcutsWorkWhileAWindowOfWineHasTheFocus()
              "Ctrl+Alt+X did not close");
     QCOMPARE(ombrix.exitCode(), 0);
     QCOMPARE(ombrix.iniBytes().value_or("(none)"), kDefaultIni);
+    // The next program would find Ctrl+Alt+X held, and close at once.
+    QVERIFY(wineReadsTheKeyboardAgain());
 }
 
 void WindowsE2eTest::commandsReachTheRunningProgram()
