@@ -93,6 +93,9 @@ TForm1::TForm1()
 TForm1::~TForm1()
 {
     FormDestroy(this);
+    // The window closes in QWidget's destructor, when this is a TForm1 no more: the watch that
+    // calls back into it must go first.
+    delete frameWatch_;
 }
 
 void TForm1::buildLayout()

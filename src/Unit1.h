@@ -217,6 +217,7 @@ private:
     void hideSizeReadout();
     class QLabel* sizeReadout_ = nullptr;
     QTimer* readoutTick_ = nullptr; // asks where the frame stands while the readout shows
+    QObject* frameWatch_ = nullptr; // hands the frame's moves to the readout; gone before the frame
     QPointF readoutPointer_;
     bool readoutDue_ = false;
 

@@ -453,7 +453,7 @@ void TForm1::showSizeReadout(QPointF pointer)
         connect(readoutTick_, &QTimer::timeout, this, [this] {
             guarded([this] { refreshSizeReadout(true); });
         });
-        new FrameWatch(this, [this](QEvent::Type type) {
+        frameWatch_ = new FrameWatch(this, [this](QEvent::Type type) {
             if (type == QEvent::WindowBlocked && drag_ != Drag::None) {
                 // A modal window (the message after a copy by the shortcut) takes the mouse
                 // from the held handle: its release will not come, and the hold ends here.
