@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +28,75 @@ rules::ShiftState shiftStateOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers m
     s.right = buttons & Qt::RightButton;
     s.middle = buttons & Qt::MiddleButton;
     return s;
+}
+
+// The toolkit's global coordinates keep each screen's top-left corner at its place in device
+// pixels and scale only its size, so that at a scale other than 1 they jump where one screen
+// meets the next (at 150 % the first of two 1920-pixel screens ends at 1280, the next begins at
+// 1920). A point maps to and from device pixels through a screen's corner and scale.
+QPointF onDevice(QPointF logical, const QScreen* display)
+{
+    const QPointF origin = display->geometry().topLeft();
+    return origin + (logical - origin) * display->devicePixelRatio();
+}
+
+QPointF fromDevice(QPointF device, const QScreen* display)
+{
+    const QPointF origin = display->geometry().topLeft();
+    return origin + (device - origin) / display->devicePixelRatio();
+}
+
+// A point of the toolkit's global coordinates (where the pointer is, mapped through the screen
+// that holds it) in the coordinates of `display`.
+QPointF onScreen(QPointF global, const QScreen* display)
+{
+    const QScreen* holder =
+      QGuiApplication::screenAt(QPoint(qFloor(global.x()), qFloor(global.y())));
+    if (!holder || holder == display) {
+        return global;
+    }
+    return fromDevice(onDevice(global, holder), display);
+}
+
+// The screen through which the toolkit maps a window's new geometry to device pixels: the one
+// that holds its centre, or else the last of those it overlaps, or else the one it is on.
+const QScreen* mappingScreen(const QRect& asked, const QScreen* current)
+{
+    const QPoint centre = asked.center();
+    if (current->geometry().contains(centre)) {
+        return current;
+    }
+    const QScreen* overlapped = current;
+    for (const QScreen* other : current->virtualSiblings()) {
+        if (other->geometry().contains(centre)) {
+            return other;
+        }
+        if (other->geometry().intersects(asked)) {
+            overlapped = other;
+        }
+    }
+    return overlapped;
+}
+
+// The geometry to ask of the toolkit for a window to stand at `logical`, given in the coordinates
+// of `current`, the screen it is on: in those of the screen that the toolkit will map it through.
+QRect toolkitGeometry(const QRectF& logical, const QScreen* current)
+{
+    const QSize size = logical.size().toSize();
+    const QPointF device = onDevice(logical.topLeft(), current);
+    QList<const QScreen*> screens{ current };
+    for (const QScreen* other : current->virtualSiblings()) {
+        if (other != current) {
+            screens << other;
+        }
+    }
+    for (const QScreen* through : screens) {
+        const QRect asked(fromDevice(device, through).toPoint(), size);
+        if (mappingScreen(asked, current) == through) {
+            return asked;
+        }
+    }
+    return QRect(logical.topLeft().toPoint(), size);
 }
 } // namespace
 
@@ -186,7 +257,12 @@ void TForm1::StartWindowResize()
 void TForm1::handleDragged(QPointF globalPosition)
 {
     sizeReadoutFollows(globalPosition);
-    const QPoint offset = (globalPosition - dragPressed_).toPoint();
+    // The pointer's way in the coordinates of the screen the window is on (see onDevice).
+    const QScreen* display = windowHandle() ? windowHandle()->screen() : nullptr;
+    const QPointF way = display
+                          ? onScreen(globalPosition, display) - onScreen(dragPressed_, display)
+                          : globalPosition - dragPressed_;
+    const QPoint offset = way.toPoint();
     const double scale = devicePixelRatioF();
     const auto id = static_cast<uintptr_t>(winId());
     // In device pixels through the platform where the window manager drew a border on the
@@ -194,11 +270,29 @@ void TForm1::handleDragged(QPointF globalPosition)
     // would put the window back on a whole logical pixel at the first move, a pixel away from
     // where the arrow keys placed it.
     const bool byDevice = dragBordered_ || (scale != 1 && dragStartDevice_.width > 0);
+    // Where the toolkit places the window at a scale other than 1, its geometry is asked in the
+    // coordinates of the screen that it maps it through (see toolkitGeometry).
+    const bool scaled = display && scale != 1;
     if (drag_ == Drag::Move) {
         ombrix::Rect to = dragStartDevice_;
-        to.x += qRound(offset.x() * scale);
-        to.y += qRound(offset.y() * scale);
+        to.x += qRound(way.x() * scale);
+        to.y += qRound(way.y() * scale);
         if (byDevice && ombrix::platform().placeWindow(id, to)) {
+            return;
+        }
+        if (scaled) {
+            // The window may have gone over to another screen since the press, whose
+            // coordinates put the place that it had further away than a rounding: it starts
+            // from there, as it stood in device pixels.
+            QPointF start = dragStart_.topLeft();
+            if (dragStartDevice_.width > 0) {
+                const QPointF stood =
+                  fromDevice(QPointF(dragStartDevice_.x, dragStartDevice_.y), display);
+                if ((stood - start).manhattanLength() >= 2) {
+                    start = stood;
+                }
+            }
+            setGeometry(toolkitGeometry(QRectF(start + way, size()), display));
             return;
         }
         // The pressed point stays under the pointer. A move asks for the position of the
@@ -213,6 +307,10 @@ void TForm1::handleDragged(QPointF globalPosition)
         to.width = qRound(size.width() * scale);
         to.height = qRound(size.height() * scale);
         if (byDevice && ombrix::platform().placeWindow(id, to)) {
+            return;
+        }
+        if (scaled) {
+            setGeometry(toolkitGeometry(QRectF(geometry().topLeft(), size), display));
             return;
         }
         resize(size);
