@@ -3,17 +3,24 @@
 #include "E2e.h"
 #include "Pattern.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QtEndian>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace e2e
@@ -159,6 +166,10 @@ bool Desktop::startServer()
              << "None"
              << "-rfbport"
              << "-1";
+        if (kind_.monitorsAsOutputs) {
+            // Where this process, as a VNC client, lays out the server's outputs.
+            args << "-rfbunixpath" << dir_.filePath("vnc");
+        }
     } else {
         program = "Xvfb";
         args << "-screen"
@@ -282,6 +293,9 @@ bool Desktop::makeMonitors()
     if (kind_.monitors.isEmpty()) {
         return true;
     }
+    if (kind_.monitorsAsOutputs) {
+        return layOutOutputs();
+    }
     static const QRegularExpression connected(R"(^(\S+) connected)",
                                               QRegularExpression::MultilineOption);
     const QByteArray outputs = run("xrandr", {}).out;
@@ -327,6 +341,107 @@ bool Desktop::makeMonitors()
             seen << rectText(r);
         }
         return fail("the server lists the monitors " + seen.join(", "));
+    }
+    return true;
+}
+
+bool Desktop::layOutOutputs()
+{
+    if (kind_.server != DesktopKind::Server::Xvnc) {
+        return fail("only Xvnc makes outputs for its monitors");
+    }
+    // Xvnc makes a RandR output, with a CRTC, for each screen that a VNC client asks for in its
+    // desktop's layout (RFB's SetDesktopSize); the layout stays once the client has gone.
+    const QString path = dir_.filePath("vnc");
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (encoded.size() >= static_cast<int>(sizeof address.sun_path)) {
+        return fail("the VNC socket's path is too long: " + path);
+    }
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    const int vnc = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (vnc < 0) {
+        return fail("no socket for the VNC connection");
+    }
+    const QString problem = [&]() -> QString {
+        if (::connect(vnc, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return "could not connect to " + path;
+        }
+        QDeadlineTimer deadline(10000);
+        // Exactly `size` bytes, or an empty array once the server stops or the time is up.
+        const auto receive = [&](int size) {
+            QByteArray bytes;
+            while (bytes.size() < size && !deadline.hasExpired()) {
+                pollfd ready{ vnc, POLLIN, 0 };
+                if (::poll(&ready, 1, static_cast<int>(deadline.remainingTime())) <= 0) {
+                    break;
+                }
+                char buffer[256];
+                const size_t want =
+                  std::min(sizeof buffer, static_cast<size_t>(size - bytes.size()));
+                const ssize_t got = ::recv(vnc, buffer, want, 0);
+                if (got <= 0) {
+                    break;
+                }
+                bytes.append(buffer, static_cast<qsizetype>(got));
+            }
+            return bytes.size() == size ? bytes : QByteArray();
+        };
+        const auto send = [&](const QByteArray& bytes) {
+            return ::send(
+                     vnc, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) ==
+                   bytes.size();
+        };
+        const auto u8 = [](int v) { return QByteArray(1, static_cast<char>(v & 0xFF)); };
+        const auto u16 = [&u8](int v) { return u8(v >> 8) + u8(v); };
+        const auto u32 = [&u16](qint64 v) {
+            return u16(static_cast<int>(v >> 16)) + u16(static_cast<int>(v));
+        };
+        // RFB 3.8: the versions, the security type None (1) and its result, a shared session.
+        if (!receive(12).startsWith("RFB 003.") || !send("RFB 003.008\n")) {
+            return "no RFB greeting";
+        }
+        const QByteArray count = receive(1);
+        if (count.isEmpty() || !receive(static_cast<unsigned char>(count[0])).contains('\x01')) {
+            return "the server offers no security type None";
+        }
+        if (!send(u8(1)) || receive(4) != QByteArray(4, '\0') || !send(u8(1))) {
+            return "the handshake failed";
+        }
+        // ServerInit: the size, the pixel format and the desktop's name.
+        const QByteArray init = receive(24);
+        const int nameLength = init.isEmpty() ? -1 : qFromBigEndian<qint32>(init.constData() + 20);
+        if (nameLength < 0 || receive(nameLength).size() != nameLength) {
+            return "no ServerInit";
+        }
+        // The pseudo-encoding ExtendedDesktopSize (-308), then the layout: the desktop's size,
+        // each screen's id, place, size and flags.
+        QByteArray layout = u8(251) + u8(0) + u16(kind_.size.width()) + u16(kind_.size.height()) +
+                            u8(static_cast<int>(kind_.monitors.size())) + u8(0);
+        for (int i = 0; i < kind_.monitors.size(); ++i) {
+            const QRect& m = kind_.monitors[i];
+            layout +=
+              u32(i + 1) + u16(m.x()) + u16(m.y()) + u16(m.width()) + u16(m.height()) + u32(0);
+        }
+        if (!send(u8(2) + u8(0) + u16(1) + u32(-308)) || !send(layout)) {
+            return "the layout could not be sent";
+        }
+        return {};
+    }();
+    QList<QRect> now;
+    const bool laidOut =
+      problem.isEmpty() && waitFor([&] { return (now = monitors()) == kind_.monitors; }, 10000);
+    ::close(vnc);
+    if (!problem.isEmpty()) {
+        return fail("Xvnc's layout: " + problem);
+    }
+    if (!laidOut) {
+        QStringList seen;
+        for (const QRect& r : now) {
+            seen << rectText(r);
+        }
+        return fail("Xvnc lists the monitors " + seen.join(", "));
     }
     return true;
 }

@@ -34,6 +34,10 @@ struct DesktopKind {
     int depth = 24;
     // RandR monitors, in the order the server is to list them; none: the server's own one.
     QList<QRect> monitors;
+    // Xvnc only: the monitors as outputs of the server's own (each with its CRTC), as a VNC
+    // client lays out its screens, rather than RandR 1.5 monitors over one output. Programs
+    // that read the outputs and not the monitors (Wine) see them only so.
+    bool monitorsAsOutputs = false;
     int xftDpi = 0; // Xft.dpi in the resource database; 0: not set
     // openbox, icewm, fluxbox, xfwm4, mutter (GNOME), kwin_x11 (Plasma), muffin (Cinnamon),
     // marco (MATE), i3, bspwm, herbstluftwm, xmonad or awesome; empty for none.
@@ -116,6 +120,7 @@ private:
     bool startServer();
     bool startBus();
     bool makeMonitors();
+    bool layOutOutputs();
     bool setResources();
     bool startWindowManager();
     bool startCompositor();

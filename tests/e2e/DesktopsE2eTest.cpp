@@ -6,11 +6,10 @@
 
 #include "Desktop.h"
 #include "E2e.h"
+#include "ExpectedPicture.h"
 #include "Pattern.h"
 
-#include <QDateTime>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -31,42 +30,6 @@ struct Row {
     QList<QSize> resizes;  // sizes the screen takes in turn while the program runs
 };
 
-// The picture a copy must give: the contract of the grab, in one place. The frame's client
-// window stands at device pixels `frame`, the program scales by `s`. Its logical size is
-// W x H = round(Wd / s) x round(Hd / s); the picture is round((W - 4) s) x round((H - 4) s),
-// and its pixel (x, y) is the desktop's pixel (X + round(2 s) + x, Y + round(3 s) + y), or
-// black where that pixel lies off the root or off every monitor.
-struct Expected {
-    QSize size;
-    QPoint origin; // the desktop pixel of the picture's (0, 0)
-    QSize root;
-    QList<QRect> monitors;
-
-    uint32_t pixel(int x, int y) const
-    {
-        const QPoint p = origin + QPoint(x, y);
-        if (!QRect(QPoint(0, 0), root).contains(p)) {
-            return 0;
-        }
-        for (const QRect& m : monitors) {
-            if (m.contains(p)) {
-                return testdesk::patternRgb(p.x(), p.y());
-            }
-        }
-        return 0;
-    }
-};
-
-Expected expectedPicture(const QRect& frame, double s, QSize root, const QList<QRect>& monitors)
-{
-    const int w = qRound(frame.width() / s);
-    const int h = qRound(frame.height() / s);
-    return { QSize(qRound((w - 4) * s), qRound((h - 4) * s)),
-             frame.topLeft() + QPoint(qRound(2 * s), qRound(3 * s)),
-             root,
-             monitors };
-}
-
 QString rectText(const QRect& r)
 {
     return QString("%1x%2%3%4%5%6")
@@ -76,80 +39,6 @@ QString rectText(const QRect& r)
       .arg(r.x())
       .arg(r.y() < 0 ? "" : "+")
       .arg(r.y());
-}
-
-QString rgbText(uint32_t rgb)
-{
-    return QString("%1").arg(rgb & 0xFFFFFF, 6, 16, QChar('0'));
-}
-
-// How many bits of each colour channel the screen keeps: a picture of it holds no more.
-struct ChannelBits {
-    int red = 8, green = 8, blue = 8;
-
-    static ChannelBits ofDepth(int depth)
-    {
-        return depth == 16 ? ChannelBits{ 5, 6, 5 } : ChannelBits{};
-    }
-};
-
-// Empty when the picture is the expected one (at the screen's precision); otherwise what
-// differs, the first differing pixel in words.
-QString comparePictures(const QImage& picture, const Expected& e, ChannelBits bits)
-{
-    QStringList problems;
-    if (picture.size() != e.size) {
-        problems << QString("the picture is %1 x %2, expected %3 x %4")
-                      .arg(picture.width())
-                      .arg(picture.height())
-                      .arg(e.size.width())
-                      .arg(e.size.height());
-    }
-    const QImage img = picture.convertToFormat(QImage::Format_ARGB32);
-    const int w = std::min(img.width(), e.size.width());
-    const int h = std::min(img.height(), e.size.height());
-    qint64 differences = 0;
-    QString first;
-    QRect where;
-    for (int y = 0; y < h; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const uint32_t want = e.pixel(x, y);
-            const bool same = qAlpha(line[x]) == 0xFF &&
-                              testdesk::sameAtBits(line[x], want, bits.red, bits.green, bits.blue);
-            if (!same) {
-                where |= QRect(x, y, 1, 1);
-            }
-            if (!same && differences++ == 0) {
-                const QPoint at = e.origin + QPoint(x, y);
-                first =
-                  QString("pixel (%1, %2) [desktop (%3, %4)] is %5%6, expected %7")
-                    .arg(x)
-                    .arg(y)
-                    .arg(at.x())
-                    .arg(at.y())
-                    .arg(rgbText(line[x]))
-                    .arg(qAlpha(line[x]) == 0xFF ? QString()
-                                                 : QString(" (alpha %1)").arg(qAlpha(line[x])))
-                    .arg(rgbText(want));
-            }
-        }
-    }
-    if (differences > 0) {
-        // The picture is kept for a look: where the differences lie tells most of the story.
-        const QString kept =
-          QDir(QDir::tempPath())
-            .filePath(
-              QString("ombrix-e2e-differs-%1.png").arg(QDateTime::currentMSecsSinceEpoch()));
-        problems << QString("%1 of %2 compared pixels differ, within %3 of the picture; first: "
-                            "%4; the picture is kept as %5")
-                      .arg(differences)
-                      .arg(qint64(w) * h)
-                      .arg(rectText(where))
-                      .arg(first)
-                      .arg(img.save(kept) ? kept : QString("(could not be kept)"));
-    }
-    return problems.join("; ");
 }
 
 struct FrameState {

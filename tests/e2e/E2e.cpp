@@ -294,15 +294,17 @@ void ctrlClick(QPoint at)
     run("xdotool", { "keydown", "ctrl", "click", "1", "keyup", "ctrl" });
 }
 
-void drag(QPoint from, QPoint to)
+void drag(QPoint from, QPoint to, int stepMs)
 {
     pointerTo(from.x(), from.y());
     run("xdotool", { "mousedown", "1" });
     const int steps = 8;
     for (int i = 1; i <= steps; ++i) {
+        QThread::msleep(static_cast<unsigned long>(stepMs));
         const QPoint p = from + (to - from) * i / steps;
         run("xdotool", { "mousemove", QString::number(p.x()), QString::number(p.y()) });
     }
+    QThread::msleep(static_cast<unsigned long>(stepMs));
     run("xdotool", { "mouseup", "1" });
 }
 

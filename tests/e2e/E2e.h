@@ -94,8 +94,8 @@ void pointerTo(int x, int y);
 void click(int x, int y, int button = 1);
 void click(QPoint at, int button = 1);
 void ctrlClick(QPoint at);
-// A left-button drag from `from` to `to` in small steps, as a hand would.
-void drag(QPoint from, QPoint to);
+// A left-button drag from `from` to `to` in small steps, as a hand would, `stepMs` apart.
+void drag(QPoint from, QPoint to, int stepMs = 0);
 void key(const QString& keys);
 // Ctrl+Alt+letter held down until `done` holds (or `timeoutMs` passes), as a hand holds it: the
 // program reads the keyboard's state, and a press and release sent at once can pass between two

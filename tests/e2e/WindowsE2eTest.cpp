@@ -13,6 +13,7 @@
 
 #include "E2e.h"
 #include "Pattern.h"
+#include "Wine.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,49 +26,6 @@ using namespace e2e;
 
 namespace
 {
-
-// Takes the confirmation away with the keyboard, as a user would, once it has the focus (see
-// above); false when none showed.
-bool dismissConfirmation()
-{
-    const auto box = findWindow("^情報$", 10000);
-    if (!box) {
-        return false;
-    }
-    run("xdotool", { "windowactivate", "--sync", *box });
-    return dismiss(*box);
-}
-
-// The clipboard's picture once a copy confirmed it: Wine serves it as a BMP image.
-std::optional<QImage> copiedPicture()
-{
-    std::optional<QImage> picture;
-    waitFor([&] { return (picture = clipboardImage("image/bmp", 2000)).has_value(); }, 10000);
-    return picture;
-}
-
-// Wine keeps its own idea of where its windows are and puts a window moved behind its back
-// (xdotool windowmove) back: the frame is moved as a user moves it, with its move handle.
-// Right after the program's start under Wine, now and then a whole drag passes without a move
-// (about 1 run in 8, twice in clean-clone runs): the drag is made again from where the frame
-// stands, as a user would, and each retry is reported.
-bool placeByHandle(const Ombrix& ombrix, QPoint to)
-{
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        const QRect frame = ombrix.geometry();
-        drag(frame.topLeft() + kMoveHandle, to + kMoveHandle);
-        if (waitFor([&] { return ombrix.geometry().topLeft() == to; }, 3000)) {
-            return true;
-        }
-        qWarning("drag %d of the move handle from (%d, %d) left the frame at (%d, %d)",
-                 attempt,
-                 frame.x(),
-                 frame.y(),
-                 ombrix.geometry().x(),
-                 ombrix.geometry().y());
-    }
-    return false;
-}
 
 // Wine learns of key releases only through its own windows: keys let go while none of them had
 // the keyboard (the shortcut that closed the program) stay down for every Wine program after
@@ -84,12 +42,6 @@ bool wineReadsTheKeyboardAgain()
     notepad.kill();
     notepad.waitForFinished(5000);
     return focused;
-}
-
-// A path of the test's folder as Wine names it (its drive Z: is the Unix root).
-QString winePath(const QString& unixPath)
-{
-    return "Z:" + QDir::toNativeSeparators(unixPath).replace('/', '\\');
 }
 
 } // namespace
@@ -171,7 +123,7 @@ void WindowsE2eTest::copiesExactlyTheFramedPixels()
 
     clickControl(frame, kButtonC);
     QVERIFY(findWindow("^情報$", 10000));
-    const auto picture = copiedPicture();
+    const auto picture = wineClipboardPicture();
     QVERIFY2(picture, "no image/bmp on the clipboard");
     QCOMPARE(picture->size(), QSize(frame.width() - 4, frame.height() - 4));
     const QString diff = compareCopy(*picture, frame);
@@ -273,7 +225,7 @@ void WindowsE2eTest::handlesMoveAndResize()
     frame = ombrix.geometry();
     clickControl(frame, kButtonC);
     QVERIFY(findWindow("^情報$", 10000));
-    const auto picture = copiedPicture();
+    const auto picture = wineClipboardPicture();
     QVERIFY(picture);
     QCOMPARE(picture->size(), QSize(441, 285));
     const QString diff = compareCopy(*picture, frame);
@@ -375,7 +327,7 @@ void WindowsE2eTest::shortcutsWorkWhileAWindowOfWineHasTheFocus()
     setClipboardText("earlier text");
     run("xdotool", { "windowactivate", "--sync", ombrix.windowId() });
     QVERIFY2(pressShortcut("c", "^情報$", 10000), "Ctrl+Alt+C did not copy");
-    const auto picture = copiedPicture();
+    const auto picture = wineClipboardPicture();
     QVERIFY(picture);
     const QString diff = compareCopy(*picture, frame);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
@@ -421,7 +373,7 @@ void WindowsE2eTest::commandsReachTheRunningProgram()
              qPrintable(QString::number(copied.exitCode) + " " +
                         QString::fromUtf8(copied.out + copied.err)));
     QVERIFY(findWindow("^情報$", 10000));
-    const auto picture = copiedPicture();
+    const auto picture = wineClipboardPicture();
     QVERIFY2(picture, "no image/bmp on the clipboard");
     const QString diff = compareCopy(*picture, frame);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
