@@ -206,7 +206,7 @@ void WindowsE2eTest::handlesMoveAndResize()
     QRect frame = ombrix.geometry();
 
     const QPoint grip = frame.topLeft() + kMoveHandle;
-    drag(grip, grip + QPoint(123, 77));
+    drag(grip, grip + QPoint(123, 77), kWineDragStepMs);
     QVERIFY2(
       waitFor([&] { return ombrix.geometry() == frame.translated(123, 77); }),
       qPrintable(
@@ -215,7 +215,7 @@ void WindowsE2eTest::handlesMoveAndResize()
 
     const QPoint corner =
       frame.topLeft() + QPoint(frame.width() - 34 + 15, frame.height() - 34 + 15);
-    drag(corner, corner + QPoint(61, 43));
+    drag(corner, corner + QPoint(61, 43), kWineDragStepMs);
     QVERIFY2(waitFor([&] { return ombrix.geometry() == QRect(frame.topLeft(), QSize(445, 289)); }),
              qPrintable(QString("the frame is %1 x %2")
                           .arg(ombrix.geometry().width())
