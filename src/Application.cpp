@@ -36,14 +36,17 @@ void Application::CreateForm(std::function<void()> construct)
 
 int Application::Run()
 {
+    // `ombrix --copy` and the other commands are heard before the frame shows (it shows as it is
+    // made), so that a script that waits for the frame finds it listening; what comes meanwhile
+    // is carried out once the event loop runs.
+    auto* commands = forms_.empty() ? nullptr : new command::Server(this);
     for (auto& construct : forms_) {
         construct();
     }
     if (Form1) {
-        // `ombrix --copy` and the other commands reach the frame from now on: before it shows,
-        // so that a script that waits for the frame finds it listening.
-        new command::Server(this);
         guarded([] { Form1->applyShowCommand(ombrix::platform().startShowCommand()); });
+    } else {
+        delete commands;
     }
     watchEndRequests();
     return exec();

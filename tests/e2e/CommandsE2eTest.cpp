@@ -4,6 +4,7 @@
 #include "E2e.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -370,6 +371,11 @@ void CommandsE2eTest::nothingRunningOrStoppedIsSaidAtOnce()
 
     Ombrix stopped;
     QVERIFY(stopped.start());
+    // It listens from the moment its frame shows: a script that waits for the frame may send
+    // at once (this one is stopped right away).
+    QDirIterator sockets(
+      runtime_.path() + "/ombrix", QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    QVERIFY2(sockets.hasNext(), "the frame shows before its program listens for commands");
     setClipboardText("kept");
     ::kill(static_cast<pid_t>(stopped.pid()), SIGSTOP);
     const auto resume = qScopeGuard([&] { ::kill(static_cast<pid_t>(stopped.pid()), SIGCONT); });
