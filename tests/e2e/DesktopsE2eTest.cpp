@@ -30,17 +30,6 @@ struct Row {
     QList<QSize> resizes;  // sizes the screen takes in turn while the program runs
 };
 
-QString rectText(const QRect& r)
-{
-    return QString("%1x%2%3%4%5%6")
-      .arg(r.width())
-      .arg(r.height())
-      .arg(r.x() < 0 ? "" : "+")
-      .arg(r.x())
-      .arg(r.y() < 0 ? "" : "+")
-      .arg(r.y());
-}
-
 struct FrameState {
     QRect geometry;
     bool viewable = false;

@@ -681,17 +681,18 @@ bool Ombrix::start(const StartOptions& options)
       10000);
 }
 
+QString visibleWindowOf(qint64 pid, const QString& nameRegex)
+{
+    // Every condition must hold (xdotool matches any one of them unless told all).
+    const Result r = run(
+      "xdotool",
+      { "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", nameRegex });
+    return QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+}
+
 QString Ombrix::findFrame() const
 {
-    const Result r = run("xdotool",
-                         { "search",
-                           "--all",
-                           "--onlyvisible",
-                           "--pid",
-                           QString::number(process_.processId()),
-                           "--name",
-                           "^Form1$" });
-    return QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0);
+    return visibleWindowOf(process_.processId(), "^Form1$");
 }
 
 QRect Ombrix::geometry() const

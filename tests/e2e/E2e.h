@@ -38,6 +38,8 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 std::optional<QString> findWindow(const QString& nameRegex, int timeoutMs = 5000);
 // The same, as the screen is now: no wait.
 std::optional<QString> visibleWindow(const QString& nameRegex);
+// The first visible window of process `pid` whose name matches; empty when it has none (now).
+QString visibleWindowOf(qint64 pid, const QString& nameRegex);
 bool windowGone(const QString& nameRegex, int timeoutMs = 5000);
 // What xwininfo tells of a window; none when the window is not there.
 struct WindowState {

@@ -14,6 +14,13 @@ namespace e2e
 namespace
 {
 
+QString rgbText(uint32_t rgb)
+{
+    return QString("%1").arg(rgb & 0xFFFFFF, 6, 16, QChar('0'));
+}
+
+} // namespace
+
 QString rectText(const QRect& r)
 {
     return QString("%1x%2%3%4%5%6")
@@ -24,13 +31,6 @@ QString rectText(const QRect& r)
       .arg(r.y() < 0 ? "" : "+")
       .arg(r.y());
 }
-
-QString rgbText(uint32_t rgb)
-{
-    return QString("%1").arg(rgb & 0xFFFFFF, 6, 16, QChar('0'));
-}
-
-} // namespace
 
 uint32_t Expected::pixel(int x, int y) const
 {

@@ -27,6 +27,9 @@ struct Expected {
     uint32_t pixel(int x, int y) const;
 };
 
+// A rectangle as X geometry is written: 380x242+591+326.
+QString rectText(const QRect& r);
+
 Expected expectedPicture(const QRect& frame, double s, QSize root, const QList<QRect>& monitors);
 
 // How many bits of each colour channel the screen keeps: a picture of it holds no more.

@@ -47,16 +47,8 @@ const QString kReadoutName = QStringLiteral("^-?[0-9]+, -?[0-9]+  [0-9]+ ");
 
 std::optional<QString> readoutWindow(const Ombrix& ombrix)
 {
-    const Result r = run("xdotool",
-                         { "search",
-                           "--all",
-                           "--onlyvisible",
-                           "--pid",
-                           QString::number(ombrix.pid()),
-                           "--name",
-                           kReadoutName });
-    const QString first = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts).value(0);
-    return first.isEmpty() ? std::nullopt : std::optional<QString>(first.trimmed());
+    const QString window = visibleWindowOf(ombrix.pid(), kReadoutName);
+    return window.isEmpty() ? std::nullopt : std::optional<QString>(window);
 }
 
 QString windowName(const QString& window)

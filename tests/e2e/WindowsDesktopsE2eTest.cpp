@@ -59,25 +59,7 @@ const QString kDesktopKey = QStringLiteral("HKCU\\Control Panel\\Desktop");
 // A Wine program run to its end, without a display: the registry's tool, for one.
 Result wineWithoutDisplay(const QStringList& args)
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    p.setProcessEnvironment(env);
-    p.start("wine", args);
-    Result r;
-    if (!p.waitForStarted(5000)) {
-        return r;
-    }
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(3000);
-        return r;
-    }
-    r.finished = p.exitStatus() == QProcess::NormalExit;
-    r.exitCode = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return run("env", QStringList{ "-u", "DISPLAY", "wine" } + args, 60000);
 }
 
 // Stops the prefix's Wine server and every Wine program with it.
@@ -125,17 +107,6 @@ bool setLogPixels(std::optional<int> dpi)
 struct WineForTheRow {
     ~WineForTheRow() { stopWine(); }
 };
-
-QString rectText(const QRect& r)
-{
-    return QString("%1x%2%3%4%5%6")
-      .arg(r.width())
-      .arg(r.height())
-      .arg(r.x() < 0 ? "" : "+")
-      .arg(r.x())
-      .arg(r.y() < 0 ? "" : "+")
-      .arg(r.y());
-}
 
 // The monitor that holds all of `frame`; an empty rectangle when none does.
 QRect monitorHolding(const QRect& frame, const QList<QRect>& monitors)
