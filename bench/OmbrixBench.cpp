@@ -7,7 +7,7 @@
 // kinds of session.
 
 #include "Application.h"
-#include "Commands.h"
+#include "CommandServer.h"
 #include "E2e.h"
 #include "Globals.h"
 #include "Unit1.h"
@@ -402,7 +402,6 @@ void grabScreen(TForm1& frame, const QRect& screen)
     QTest::qWait(300);
     frame.gamenGetModo(&frame);
     frame.gazoCopy(&frame);
-    syoriChu = false;
 }
 
 // The save of the calm and the noisy desktop and of a window with text; the peers' captures of

@@ -1,8 +1,9 @@
 #include "Application.h"
 
 #include "ClipboardPicture.h"
-#include "Commands.h"
+#include "CommandServer.h"
 #include "Errors.h"
+#include "FrameState.h"
 #include "Globals.h"
 #include "Log.h"
 #include "Rules.h"
@@ -61,6 +62,7 @@ void Application::watchEndRequests()
         auto* notifier = new QSocketNotifier(requests, QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
             notifier->setEnabled(false);
+            frameState().enterClosing();
             exit(saveSettingsQuietly() ? 0 : 1);
         });
     }
@@ -69,7 +71,9 @@ void Application::watchEndRequests()
     });
     // However the program comes to end (a close, a kill, the session's end), what it holds on
     // the clipboard is handed over first (the close does it itself, before the frame goes).
+    // Nothing runs any more meanwhile.
     connect(this, &QCoreApplication::aboutToQuit, this, [] {
+        frameState().enterClosing();
         handOverClipboard(QGuiApplication::clipboard());
     });
 }

@@ -1,30 +1,24 @@
-// Commands to a running Ombrix: the request that carries them, the command program's side (send,
-// print, exit code) and the running program's side (carry out, answer).
+// Commands to a running Ombrix: the request that carries them, and the command program's side
+// (send, print, exit code).
 
 #include "Commands.h"
 
 #include "Errors.h"
-#include "Globals.h"
 #include "Log.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "WindowShow.h"
 #include "command_channel.h"
 #include "platform.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
-
-Q_LOGGING_CATEGORY(lcCommands, "ombrix.commands", QtCriticalMsg)
 
 namespace command
 {
@@ -49,6 +43,8 @@ constexpr ActionName kActionNames[] = {
     { Action::Delay, "delay" },
 };
 
+} // namespace
+
 const char* nameOf(Action action)
 {
     for (const ActionName& a : kActionNames) {
@@ -58,6 +54,9 @@ const char* nameOf(Action action)
     }
     return "";
 }
+
+namespace
+{
 
 std::optional<Action> actionNamed(const QString& name)
 {
@@ -69,25 +68,9 @@ std::optional<Action> actionNamed(const QString& name)
     return std::nullopt;
 }
 
-// The texts the command prints; the errors of the operations themselves are those of the
-// program's message boxes.
-const char* const kCopied = "クリップボードにコピーしました";
-const char* const kSaved = "%1 に保存しました";
-const char* const kSaveCancelled = "保存を取り消しました";
-const char* const kBusy =
-  "Ombrix は別の処理の途中です (メッセージまたはダイアログが開いています)。";
+// What the command program says of the channel itself.
 const char* const kNotRunning = "Ombrix は起動していません。";
 const char* const kNoAnswer = "Ombrix が 2 秒以内に応答しませんでした。";
-const char* const kBroken = "Ombrix の応答が途中で切れました。";
-const char* const kNotUnderstood = "Ombrix がこのコマンドを受け付けませんでした。";
-const char* const kCloseRefused = "Ombrix を閉じられませんでした。";
-const char* const kNoFolder = "フォルダー %1 がありません。";
-
-QByteArray message(const char* key, const QJsonValue& value)
-{
-    return QJsonDocument(QJsonObject{ { QLatin1String(key), value } })
-      .toJson(QJsonDocument::Compact);
-}
 
 void print(FILE* to, const QString& text)
 {
@@ -157,14 +140,27 @@ QString formatGeometry(const Area& area)
     return QStringLiteral("%1x%2+%3+%4").arg(area.width).arg(area.height).arg(area.x).arg(area.y);
 }
 
-QString freeFileInFolder(const QString& folder, const QString& timeName)
+QString claimFileInFolder(const QString& folder, const QString& timeName)
 {
     const QDir dir(folder);
-    QString name = dir.filePath(timeName + QStringLiteral(".png"));
-    for (int n = 2; QFileInfo::exists(name); ++n) {
-        name = dir.filePath(QStringLiteral("%1-%2.png").arg(timeName).arg(n));
+    for (int n = 1;; ++n) {
+        const QString name =
+          dir.filePath(n == 1 ? timeName + QStringLiteral(".png")
+                              : QStringLiteral("%1-%2.png").arg(timeName).arg(n));
+        if (QFileInfo::exists(name)) {
+            continue;
+        }
+        // Made only where no file of that name is: of two programs that ask at once, one gets
+        // the name and the other the next.
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            return name;
+        }
+        if (!QFileInfo::exists(name)) {
+            throw OmbrixError(QStringLiteral("ファイル %1 を作成できません。%2")
+                                .arg(QDir::toNativeSeparators(name), file.errorString()));
+        }
     }
-    return name;
 }
 
 int sendToRunningProgram(const QList<Step>& steps)
@@ -209,224 +205,6 @@ int sendToRunningProgram(const QList<Step>& steps)
         qCInfo(lcCommands, "%s", error.c_str());
     }
     return EXIT_FAILURE;
-}
-
-// One command program's steps, carried out one after another.
-struct Server::Run {
-    std::shared_ptr<ombrix::commands::Conversation> conversation;
-    QList<Step> steps;
-    qsizetype next = 0;
-
-    // False when the command program is gone (stopped by the user, or it gave up waiting).
-    bool say(const char* key, const QJsonValue& value)
-    {
-        return conversation && conversation->answer(message(key, value).toStdString());
-    }
-    // The command program's exit code; the conversation ends with it.
-    void finish(int code)
-    {
-        say("exit", code);
-        conversation.reset();
-    }
-    bool last() const { return next >= steps.size(); }
-};
-
-Server::Server(QObject* parent)
-  : QObject(parent)
-{
-    std::string error;
-    listener_ = ombrix::commands::listen(
-      [this](std::shared_ptr<ombrix::commands::Conversation> conversation) {
-          // On the listener's thread: the steps are carried out on ours.
-          // Handed on, not copied: the conversation ends when the steps let it go, while this
-          // call may still be under way (a message box that waits for the user).
-          QMetaObject::invokeMethod(
-            this,
-            [this, conversation = std::move(conversation)]() mutable {
-                receive(std::move(conversation));
-            },
-            Qt::QueuedConnection);
-      },
-      &error);
-    if (!listener_) {
-        qCWarning(lcCommands, "commands cannot reach this program: %s", error.c_str());
-    }
-}
-
-Server::~Server()
-{
-    // The listener's thread ends before the object it hands requests to.
-    listener_.reset();
-}
-
-void Server::receive(std::shared_ptr<ombrix::commands::Conversation> conversation)
-{
-    auto run = std::make_shared<Run>();
-    run->conversation = std::move(conversation);
-    const std::optional<QList<Step>> steps =
-      decode(QByteArray::fromStdString(run->conversation->request()));
-    if (!steps) {
-        run->say("err", QString::fromUtf8(kNotUnderstood));
-        run->finish(2);
-        return;
-    }
-    qCInfo(lcCommands, "command: %s", run->conversation->request().c_str());
-    run->steps = *steps;
-    // Heard: from now on the command program waits as long as the steps take (a dialog, the
-    // desktop's question before the first copy).
-    if (!run->say("ack", true)) {
-        // It gave up before we could hear it (we were stopped, or busy for seconds): what it
-        // asked for is not done behind its back.
-        qCInfo(lcCommands, "the command program has gone: nothing done");
-        return;
-    }
-    next(run);
-}
-
-void Server::next(const std::shared_ptr<Run>& run)
-{
-    while (!run->last()) {
-        const Step step = run->steps.at(run->next++);
-        // A command program stopped during a wait (Ctrl+C) takes its commands with it.
-        if (run->next > 1 && run->steps.at(run->next - 2).action == Action::Delay &&
-            !run->say("step", QLatin1String(nameOf(step.action)))) {
-            qCInfo(lcCommands, "the command program has gone: the rest is not done");
-            return;
-        }
-        if (step.action == Action::Delay) {
-            QTimer::singleShot(std::chrono::milliseconds(step.argument.toLongLong()),
-                               this,
-                               [this, run] { next(run); });
-            return;
-        }
-        if (!carryOut(run, step)) {
-            return;
-        }
-    }
-    if (run->conversation) {
-        run->finish(EXIT_SUCCESS);
-    }
-}
-
-bool Server::carryOut(const std::shared_ptr<Run>& run, const Step& step)
-{
-    TForm1* form = Form1;
-    if (!form || syoriChu) {
-        run->say("err", QString::fromUtf8(kBusy));
-        run->finish(EXIT_FAILURE);
-        return false;
-    }
-    // What a button would have shown goes to the command program first, then to the screen.
-    const auto failed = [&] {
-        run->say("err", currentErrorMessage());
-        run->finish(EXIT_FAILURE);
-        showCurrentError();
-        return false;
-    };
-    switch (step.action) {
-        case Action::Copy: {
-            bool copied = false;
-            // The message box that says so waits for the user: the command program is told,
-            // and let go if this was its last step, before it shows.
-            const QMetaObject::Connection said = connect(form, &TForm1::pictureCopied, this, [&] {
-                copied = true;
-                run->say("out", QString::fromUtf8(kCopied));
-                if (run->last()) {
-                    run->finish(EXIT_SUCCESS);
-                }
-            });
-            try {
-                form->clipCopi(this);
-            } catch (...) {
-                disconnect(said);
-                return failed();
-            }
-            disconnect(said);
-            if (!copied) {
-                run->say("err", QString::fromUtf8(kBroken));
-                run->finish(EXIT_FAILURE);
-                return false;
-            }
-            return true;
-        }
-        case Action::Save:
-        case Action::SaveTo: {
-            QString savedTo;
-            const QMetaObject::Connection said = connect(
-              form, &TForm1::pictureSaved, this, [&](const QString& file) { savedTo = file; });
-            try {
-                if (step.action == Action::Save) {
-                    form->failseibu(this);
-                } else {
-                    QString target = step.argument;
-                    if (QFileInfo(target).isDir()) {
-                        target = freeFileInFolder(
-                          target, rules::proposedFileName(QDateTime::currentDateTime()));
-                    } else if (!QFileInfo(target).dir().exists()) {
-                        throw OmbrixError(QString::fromUtf8(kNoFolder).arg(
-                          QDir::toNativeSeparators(QFileInfo(target).absolutePath())));
-                    }
-                    form->saveTo(target);
-                }
-            } catch (...) {
-                disconnect(said);
-                return failed();
-            }
-            disconnect(said);
-            if (savedTo.isEmpty()) {
-                run->say("err", QString::fromUtf8(kSaveCancelled));
-                run->finish(EXIT_FAILURE);
-                return false;
-            }
-            run->say("out", QString::fromUtf8(kSaved).arg(QDir::toNativeSeparators(savedTo)));
-            return true;
-        }
-        case Action::Zoom:
-            showWindow(Form2);
-            return true;
-        case Action::Minimise:
-            form->btnSaisyoukaClick(this);
-            return true;
-        case Action::Restore:
-            form->setWindowState(form->windowState() & ~Qt::WindowMinimized);
-            form->show();
-            form->raise();
-            form->activateWindow();
-            return true;
-        case Action::Close:
-            if (!form->close()) {
-                run->say("err", QString::fromUtf8(kCloseRefused));
-                run->finish(EXIT_FAILURE);
-                return false;
-            }
-            // The program ends once this returns to the event loop: nothing comes after.
-            run->finish(EXIT_SUCCESS);
-            return false;
-        case Action::Geometry: {
-            const std::optional<Area> wanted = parseGeometry(step.argument);
-            if (!wanted) {
-                run->say("err", QString::fromUtf8(kNotUnderstood));
-                run->finish(2);
-                return false;
-            }
-            try {
-                const ombrix::Rect now =
-                  form->placePictureArea({ wanted->x, wanted->y, wanted->width, wanted->height });
-                run->say("out", formatGeometry({ now.x, now.y, now.width, now.height }));
-            } catch (...) {
-                return failed();
-            }
-            return true;
-        }
-        case Action::PrintGeometry: {
-            const ombrix::Rect now = form->pictureArea();
-            run->say("out", formatGeometry({ now.x, now.y, now.width, now.height }));
-            return true;
-        }
-        case Action::Delay:
-            return true;
-    }
-    return true;
 }
 
 } // namespace command

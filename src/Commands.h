@@ -1,21 +1,14 @@
 #pragma once
 // Commands to a running Ombrix: `ombrix --copy`, `--save-to DIR`, `--geometry WxH+X+Y` ... The
-// command line names them; the program that started last carries them out on its frame and
-// answers with what happened, in the words of its message boxes.
+// command line names them; the program that started last carries them out on its frame
+// (CommandServer.h) and answers with what happened, in the words of its message boxes. Here: the
+// request that carries them, and the command program's side.
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QString>
 
-#include <memory>
 #include <optional>
-
-namespace ombrix::commands
-{
-class Conversation;
-class Listener;
-} // namespace ombrix::commands
 
 namespace command
 {
@@ -52,31 +45,21 @@ std::optional<Area> parseGeometry(const QString& text);
 QString formatGeometry(const Area& area);
 
 // The name of the file that a save into `folder` gets: the date and time's name with ".png",
-// or with "-2", "-3" ... before it while one of that name exists already.
-QString freeFileInFolder(const QString& folder, const QString& timeName);
+// or with "-2", "-3" ... before it while one of that name exists already. The file is made
+// there, empty, so that no other program saving in the same second takes the name; throws when
+// it cannot be made.
+QString claimFileInFolder(const QString& folder, const QString& timeName);
+
+// The name of a step on the channel ("copy", "save-to" ...).
+const char* nameOf(Action action);
+
+// What both ends may say of a request.
+inline constexpr const char* kBroken = "Ombrix の応答が途中で切れました。";
+inline constexpr const char* kNotUnderstood = "Ombrix がこのコマンドを受け付けませんでした。";
 
 // Sends the steps to the newest running program and passes on what it answers: its messages
 // to standard output and standard error, its exit code as the result. Nothing running, or a
 // program that does not answer within two seconds, is said and gives 1.
 int sendToRunningProgram(const QList<Step>& steps);
-
-// The running program's end: listens for commands for as long as it lives and carries them out
-// one after another on the frame (Form1), on the program's own thread.
-class Server : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Server(QObject* parent = nullptr);
-    ~Server() override;
-
-private:
-    struct Run;
-    void receive(std::shared_ptr<ombrix::commands::Conversation> conversation);
-    void next(const std::shared_ptr<Run>& run);
-    // Carries out one step; false when the run ended there (an error, or the program's close).
-    bool carryOut(const std::shared_ptr<Run>& run, const Step& step);
-
-    std::unique_ptr<ombrix::commands::Listener> listener_;
-};
 
 } // namespace command

@@ -10,7 +10,6 @@ std::array<QString, 5> kiiMoji = { "C", "V", "W", "S", "X" };
 std::array<uint16_t, 5> kiiCode = { 'C', 'V', 'W', 'S', 'X' };
 TAlphaColor kiiIro = claGold;
 
-bool syoriChu = false;
 float maeMouseX = 0;
 float maeMouseY = 0;
 QImage* gazoBmp = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide values every window shares: the settings, the busy flag, the framed picture
-// and the four window references.
+// The process-wide values every window shares: the settings, the framed picture and the four
+// window references (each null before its window is made and once it is gone). What the frame is
+// doing is FrameState's.
 
 #include <QImage>
 #include <QString>
@@ -32,9 +33,6 @@ extern TAlphaColor botanIro;            // glow colour of the frame's eight cont
 extern std::array<QString, 5> kiiMoji;  // shortcut letters of actions 1..5
 extern std::array<uint16_t, 5> kiiCode; // the virtual-key code polled for each letter
 extern TAlphaColor kiiIro;              // font colour of the letter keys
-
-// True while a grab-and-output operation runs.
-extern bool syoriChu;
 
 // The pointer's desktop position when a handle started a move or resize, and at each
 // corner-zoom tick.

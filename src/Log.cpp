@@ -7,6 +7,8 @@ Q_LOGGING_CATEGORY(lcPlatform, "ombrix.platform", QtCriticalMsg)
 Q_LOGGING_CATEGORY(lcCapture, "ombrix.capture", QtCriticalMsg)
 Q_LOGGING_CATEGORY(lcKeys, "ombrix.keys", QtCriticalMsg)
 Q_LOGGING_CATEGORY(lcSettings, "ombrix.settings", QtCriticalMsg)
+// Warnings shown: that commands cannot reach the program is for the user to know.
+Q_LOGGING_CATEGORY(lcCommands, "ombrix.commands", QtWarningMsg)
 
 namespace
 {

@@ -9,6 +9,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcPlatform) // ombrix.platform
 Q_DECLARE_LOGGING_CATEGORY(lcCapture)  // ombrix.capture
 Q_DECLARE_LOGGING_CATEGORY(lcKeys)     // ombrix.keys
 Q_DECLARE_LOGGING_CATEGORY(lcSettings) // ombrix.settings
+Q_DECLARE_LOGGING_CATEGORY(lcCommands) // ombrix.commands
 
 // Sends the platform layer's notes to these categories.
 void installPlatformLog();

@@ -1,5 +1,7 @@
 #include "MessageBox.h"
 
+#include "FrameState.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -15,6 +17,7 @@ MessageBox::MessageBox(Icon icon, const QString& title, const QString& text)
 void MessageBox::show(Icon icon, const QString& title, const QString& text)
 {
     MessageBox box(icon, title, text);
+    FrameState::Scope dialog(FrameState::Doing::Dialog);
     box.exec();
 }
 

@@ -92,6 +92,7 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
+    Form1 = nullptr;
     FormDestroy(this);
     // The window closes in QWidget's destructor, when this is a TForm1 no more: the watch that
     // calls back into it must go first.
@@ -111,21 +112,20 @@ void TForm1::buildLayout()
             guarded([&] { buttonMouseLeave(s); });
         });
     }
-    connect(
-      btnCopi, &GlowButton::clicked, this, [this] { guarded([&] { btnCopiClick(btnCopi); }); });
-    connect(
-      btnZoom, &GlowButton::clicked, this, [this] { guarded([&] { btnZoomClick(btnZoom); }); });
-    connect(
-      btnHelp, &GlowButton::clicked, this, [this] { guarded([&] { btnHelpClick(btnHelp); }); });
-    connect(btnSaisyouka, &GlowButton::clicked, this, [this] {
-        guarded([&] { btnSaisyoukaClick(btnSaisyouka); });
-    });
-    connect(
-      btnClose, &GlowButton::clicked, this, [this] { guarded([&] { btnCloseClick(btnClose); }); });
-
-    connect(btnFilSave, &GlowButton::clicked, this, [this] {
-        guarded([&] { btnFilSaveClick(btnFilSave); });
-    });
+    // A click runs as the frame's state allows it.
+    const auto onClick = [this](GlowButton* button, void (TForm1::*handler)(QObject*)) {
+        connect(button, &GlowButton::clicked, this, [this, button, handler] {
+            frameState().ask(FrameState::Input::Button, [this, button, handler] {
+                guarded([&] { (this->*handler)(button); });
+            });
+        });
+    };
+    onClick(btnCopi, &TForm1::btnCopiClick);
+    onClick(btnZoom, &TForm1::btnZoomClick);
+    onClick(btnHelp, &TForm1::btnHelpClick);
+    onClick(btnSaisyouka, &TForm1::btnSaisyoukaClick);
+    onClick(btnClose, &TForm1::btnCloseClick);
+    onClick(btnFilSave, &TForm1::btnFilSaveClick);
 
     imgContIdou = new HandleImage(HandleImage::movePicture(), this);
     imgContIdou->setGeometry(QRect(kMoveHandlePos, QSize(kHandleSize, kHandleSize)));
@@ -160,7 +160,6 @@ void TForm1::FormCreate(QObject*)
     imgContSaiz->setToolTip(QString::fromUtf8(kResizeHandleHint));
     iniYomu(this);
     botanIroSet(this, botanIro);
-    syoriChu = false;
     ombrix::platform().switchBeepOff();
     gazoBmp = new QImage();
     zoomHaba = 50;
@@ -300,27 +299,31 @@ void TForm1::floatOverTiling()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
+    // The door closes first: from here on no command, shortcut or timer runs, also while the
+    // settings are written and the clipboard is handed over.
+    frameState().enterClosing();
     bool canClose = true;
     try {
         FormCloseQuery(this, canClose);
     } catch (...) {
         canClose = false;
         event->ignore();
+        frameState().leaveClosing();
         showCurrentError();
         return;
     }
     if (!canClose) {
         event->ignore();
+        frameState().leaveClosing();
         return;
     }
     event->accept();
-    // The frame goes from the screen at once, and takes no shortcut, while what the program
-    // holds on the clipboard is handed over.
+    TtimKeyGet->stop();
+    timZoom->stop();
+    // The frame goes from the screen at once while what the program holds on the clipboard is
+    // handed over.
     hide();
-    const bool busy = syoriChu;
-    syoriChu = true;
     handOverClipboard(QGuiApplication::clipboard());
-    syoriChu = busy;
     QCoreApplication::quit();
 }
 

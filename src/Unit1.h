@@ -1,6 +1,7 @@
 #pragma once
 // TForm1: the frame window.
 
+#include "FrameState.h"
 #include "Globals.h"
 #include "Rules.h"
 #include "platform.h"
@@ -17,12 +18,13 @@ class ImageViewer;
 class QFileDialog;
 class QTimer;
 
-// Clears syoriChu when a grab-and-output operation ends, normally or by an error, so that the
-// shortcuts are never left dead.
-struct ClearsBusyFlag {
-    ~ClearsBusyFlag()
+// Holds the frame in Grabbing while a picture is taken and put out (a copy, a save), and gives
+// the frame back when that ends, normally or by an error, so that the shortcuts are never left
+// dead.
+struct TakingPicture {
+    FrameState::Scope state{ FrameState::Doing::Grabbing };
+    ~TakingPicture()
     {
-        syoriChu = false;
         // The operation is over: memory kept for its reads is no longer needed.
         ombrix::platform().releaseSpareMemory();
     }
@@ -189,6 +191,9 @@ private:
     // Where the window stands as a drag begins, and whether it has such a border.
     void takeDragStart();
     void runShortcut(int action);
+    // A shortcut pressed, on the keyboard (the key poll) or through the desktop's portal: run
+    // now, or once the frame is free, as the frame's state says.
+    void pressShortcut(int action, FrameState::Input input);
     // Gives the window its shape: the two rings and the controls, each control as its opacity
     // shows it where no compositing manager blends windows.
     void updateShape();
@@ -253,6 +258,7 @@ private:
     int zoomY = 0;
     QSize zoomBlock_; // the block being copied, in device pixels
     bool closeHeldOff_ = false;
+    std::array<bool, 6> shortcutWaits_{}; // a press of action 1..5 waits for its turn
     class QSocketNotifier* keyWake_ = nullptr;
     class PortalShortcuts* desktopKeys_ = nullptr; // Wayland: the letters bound by the desktop
     bool shortcutsNeedFocus_ = false;

@@ -100,7 +100,7 @@ void TForm1::btnCopiClick(QObject*)
 
 void TForm1::gamenGetModo(QObject*)
 {
-    syoriChu = true;
+    FrameState::Scope grabbing(FrameState::Doing::Grabbing);
     lastGrab = {};
     lastGrab.start = profileClock();
 
@@ -167,7 +167,7 @@ void TForm1::endSyori(QObject*)
 
 void TForm1::clipCopi(QObject*)
 {
-    ClearsBusyFlag busy;
+    TakingPicture busy;
     gamenGetModo(this);
     gazoCopy(this);
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {

@@ -159,6 +159,11 @@ void TForm1::handlePressed(QObject* sender,
                            QPointF position,
                            QPointF globalPosition)
 {
+    // A press starts what it starts at once, or not at all: a drag that waited would begin after
+    // the button went up.
+    if (frameState().answer(FrameState::Input::Handle) != FrameState::Answer::Run) {
+        return;
+    }
     const rules::ShiftState shift = shiftStateOf(buttons | button, modifiers);
     // Sizes from now on are the user's (see resizeEvent).
     sinceShown_.invalidate();

@@ -18,7 +18,8 @@
 
 void TForm1::TtimKeyGetTimer(QObject*)
 {
-    if (syoriChu) {
+    const FrameState::Answer may = frameState().answer(FrameState::Input::KeyPoll);
+    if (may != FrameState::Answer::Run && may != FrameState::Answer::Wait) {
         return;
     }
     refreshSeeThrough();
@@ -34,8 +35,29 @@ void TForm1::TtimKeyGetTimer(QObject*)
     }
     for (size_t i = 0; i < kiiCode.size(); ++i) {
         if (keys.keyDown(kiiCode[i])) {
-            runShortcut(static_cast<int>(i) + 1);
+            pressShortcut(static_cast<int>(i) + 1, FrameState::Input::KeyPoll);
         }
+    }
+}
+
+void TForm1::pressShortcut(int action, FrameState::Input input)
+{
+    // A key held while it waits is one press, not one at every tick.
+    bool& waits = shortcutWaits_.at(static_cast<size_t>(action));
+    if (waits) {
+        return;
+    }
+    const FrameState::Answer answer = frameState().ask(
+      input,
+      [this, action] {
+          shortcutWaits_.at(static_cast<size_t>(action)) = false;
+          guarded([&] { runShortcut(action); });
+      },
+      [this, action](FrameState::Answer) {
+          shortcutWaits_.at(static_cast<size_t>(action)) = false;
+      });
+    if (answer == FrameState::Answer::Wait) {
+        waits = true;
     }
 }
 
@@ -119,11 +141,9 @@ void TForm1::bindDesktopShortcuts()
             return;
         }
         connect(desktopKeys_, &PortalShortcuts::activated, this, [this](int action) {
-            guarded([&] {
-                if (!syoriChu) {
-                    runShortcut(action);
-                }
-            });
+            if (action >= 1 && action <= static_cast<int>(kiiCode.size())) {
+                pressShortcut(action, FrameState::Input::PortalShortcut);
+            }
         });
         // Only shortcuts really bound spare the focus: a session the desktop would not create,
         // or a bind that gave back none of them, leaves the hint of the About panel shown.

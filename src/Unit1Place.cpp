@@ -293,6 +293,9 @@ ombrix::Rect TForm1::placeFrame(const ombrix::Rect& area, QPoint lean, int answe
 {
     // Sizes from now on are the user's (see resizeEvent).
     sinceShown_.invalidate();
+    // Placing waits for the window manager with the event loop running: what comes meanwhile
+    // waits its turn.
+    FrameState::Scope placing(FrameState::Doing::Placing);
     leaveWindowManagerMaximise();
     const double scale = devicePixelRatioF();
     const int minimum = rules::pictureRect(QSize(kMinimumSide, kMinimumSide)).width();
@@ -412,7 +415,9 @@ void TForm1::keyPressEvent(QKeyEvent* event)
         step *= kCtrlSteps;
     }
     event->accept();
-    guarded([&] { nudgeByKey(step, modifiers & Qt::ShiftModifier); });
+    const bool resize = modifiers & Qt::ShiftModifier;
+    frameState().ask(FrameState::Input::ArrowKey,
+                     [this, step, resize] { guarded([&] { nudgeByKey(step, resize); }); });
 }
 
 void TForm1::nudgeByKey(QPoint step, bool resize)
@@ -490,7 +495,8 @@ void TForm1::sizeReadoutFollows(QPointF pointer)
 
 void TForm1::refreshSizeReadout(bool numbers)
 {
-    if (!sizeReadout_ || drag_ == Drag::None || syoriChu || !isVisible()) {
+    if (!sizeReadout_ || drag_ == Drag::None || frameState().doing() != FrameState::Doing::Idle ||
+        !isVisible()) {
         return;
     }
     if (numbers) {

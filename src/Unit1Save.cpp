@@ -45,13 +45,18 @@ void TForm1::btnFilSaveClick(QObject*)
 
 void TForm1::failseibu(QObject*)
 {
-    ClearsBusyFlag busy;
+    TakingPicture busy;
     gamenGetModo(this);
     gazoCopy(this);
     // The earlier grab is free now; it need not wait for the dialog to close.
     ombrix::platform().releaseSpareMemory();
     SaveDialog1Show(SaveDialog1);
-    if (SaveDialog1->exec() == QDialog::Accepted) {
+    int answer = QDialog::Rejected;
+    {
+        FrameState::Scope dialog(FrameState::Doing::Dialog);
+        answer = SaveDialog1->exec();
+    }
+    if (answer == QDialog::Accepted) {
         const QStringList chosen = SaveDialog1->selectedFiles();
         if (!chosen.isEmpty()) {
             saveBitmap(chosen.first());
@@ -95,7 +100,7 @@ void TForm1::saveBitmap(const QString& fileName)
 
 void TForm1::saveTo(const QString& fileName)
 {
-    ClearsBusyFlag busy;
+    TakingPicture busy;
     gamenGetModo(this);
     gazoCopy(this);
     ombrix::platform().releaseSpareMemory();

@@ -38,3 +38,8 @@ TForm2::TForm2()
         previous = view;
     }
 }
+
+TForm2::~TForm2()
+{
+    Form2 = nullptr;
+}

@@ -10,6 +10,7 @@ class TForm2 : public QWidget
     Q_OBJECT
 public:
     TForm2();
+    ~TForm2() override;
 
     ImageViewer* IViewTL = nullptr;
     ImageViewer* IViewTR = nullptr;

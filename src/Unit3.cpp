@@ -170,3 +170,8 @@ void TForm3::Button1Click(QObject*)
 {
     showWindow(Form4);
 }
+
+TForm3::~TForm3()
+{
+    Form3 = nullptr;
+}

@@ -14,6 +14,7 @@ class TForm3 : public QWidget
     Q_OBJECT
 public:
     TForm3();
+    ~TForm3() override;
 
     void FormCreate(QObject* Sender);
     void ColorComboBox1Change(QObject* Sender);

@@ -261,3 +261,8 @@ void TForm4::kiiIroSet(QObject*, TAlphaColor iro)
         key(i)->setStyleSheet(keyStyle(kiiIro));
     }
 }
+
+TForm4::~TForm4()
+{
+    Form4 = nullptr;
+}

@@ -21,6 +21,7 @@ class TForm4 : public QWidget
     Q_OBJECT
 public:
     TForm4();
+    ~TForm4() override;
 
     void FormCreate(QObject* Sender);
     void botanCreate(QObject* sender);

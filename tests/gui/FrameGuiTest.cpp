@@ -67,7 +67,7 @@ void FrameGuiTest::createdInOrderWithDefaults()
     QVERIFY(form1->windowFlags() & Qt::FramelessWindowHint);
     QVERIFY(form1->windowFlags() & Qt::WindowStaysOnTopHint);
     QCOMPARE(fake->beepOffs, 1);
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     QVERIFY(gazoBmp && gazoBmp->isNull());
     QCOMPARE(form1->btnCopi->toolTip(), QString::fromUtf8("画像コピー [Ctrl]+[Alt]+[C]"));
 
@@ -145,7 +145,7 @@ void FrameGuiTest::grabTakesTheFramedPixels()
     form1->gamenGetModo(form1.get());
     form1->gazoCopy(form1.get());
     fake->onCopy = nullptr;
-    syoriChu = false;
+    frameState().reset();
 
     QCOMPARE(fake->waits, grabs + 1);
     QVERIFY(shownDuringCopy);
@@ -165,7 +165,7 @@ void FrameGuiTest::grabFollowsTheFrame()
     QTRY_COMPARE(form1->geometry(), QRect(300, 200, 200, 100));
     form1->gamenGetModo(form1.get());
     form1->gazoCopy(form1.get());
-    syoriChu = false;
+    frameState().reset();
     QCOMPARE(fake->lastCopyOrigin.x, 302);
     QCOMPARE(fake->lastCopyOrigin.y, 203);
     QCOMPARE(fake->lastCopyOrigin.width, 196);
@@ -182,7 +182,7 @@ void FrameGuiTest::copyPutsThePictureOnTheClipboard()
     ModalAnswerer answer;
     form1->clipCopi(form1.get());
     QCOMPARE(answer.seen, QString::fromUtf8("MessageBox|情報|クリップボードにコピーしました"));
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     QVERIFY(form1->isVisible());
     const QImage onClipboard = QGuiApplication::clipboard()->image();
     QCOMPARE(onClipboard.size(), QSize(380, 242));
@@ -216,7 +216,7 @@ void FrameGuiTest::refusedClipboardIsAnErrorNotAConfirmation()
     emit form1->btnCopi->clicked();
     fake->refuseClipboard = false;
     QCOMPARE(answer.seen, QString::fromUtf8("MessageBox|エラー|クリップボードにコピーできません."));
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     QVERIFY(form1->isVisible());
 }
 
@@ -233,14 +233,14 @@ void FrameGuiTest::failedGrabLeavesNothingBehind()
     fake->failCopy = false;
     QVERIFY(raised);
     QVERIFY(form1->isVisible());
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
 
     // And the next copy works.
     ModalAnswerer answer;
     const int before = fake->copies;
     form1->clipCopi(form1.get());
     QCOMPARE(fake->copies, before + 1);
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
 }
 
 void FrameGuiTest::hintsNameTheShortcutLetters_data()

@@ -190,7 +190,7 @@ void HandlesGuiTest::pressTables()
     QFETCH(QString, expected);
     TForm1* frame = fixture.form1.get();
     QCOMPARE(observe(frame, fixture.fake, handle(which), button, held, modifiers), expected);
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     if (frame->wakuSaidaiNow()) {
         // A second Ctrl+Left puts it back.
         QCOMPARE(
@@ -385,7 +385,7 @@ void HandlesGuiTest::resizeNeverLosesTheFrame()
     QTRY_COMPARE(frame->size(), QSize(5, 5));
     frame->gamenGetModo(frame);
     frame->gazoCopy(frame);
-    syoriChu = false;
+    frameState().reset();
     QCOMPARE(gazoBmp->size(), QSize(1, 1));
 }
 

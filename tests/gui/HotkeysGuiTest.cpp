@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <optional>
+
 #ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
@@ -72,7 +74,7 @@ void HotkeysGuiTest::init()
     fixture.fake->down.clear();
     kiiMoji = { "C", "V", "W", "S", "X" };
     kiiCode = { 'C', 'V', 'W', 'S', 'X' };
-    syoriChu = false;
+    frameState().reset();
 }
 
 void HotkeysGuiTest::tick_data()
@@ -139,7 +141,11 @@ void HotkeysGuiTest::tick()
             kiiCode[i] = letters[i].at(0).unicode();
         }
     }
-    syoriChu = busy;
+    // Busy: a box is open.
+    std::optional<FrameState::Scope> held;
+    if (busy) {
+        held.emplace(FrameState::Doing::Dialog);
+    }
 
     // Every modal the tick opens is answered; their kinds tell copy from save.
     QStringList modals;
@@ -167,7 +173,7 @@ void HotkeysGuiTest::tick()
       QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [&] { closed = true; });
     f->TtimKeyGetTimer(f);
     answerer.stop();
-    syoriChu = false;
+    held.reset();
 
     QStringList log;
     for (const QString& entry : fake->log) {

@@ -69,7 +69,7 @@ private:
     QRect copied()
     {
         frame()->gamenGetModo(frame());
-        syoriChu = false;
+        frameState().reset();
         return rectOf(fixture.fake->lastCopyOrigin);
     }
     void press(HandleImage* h, QPoint global)

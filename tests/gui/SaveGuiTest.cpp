@@ -37,7 +37,7 @@ void SaveGuiTest::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(fixture.form1.get()));
     fixture.form1->gamenGetModo(fixture.form1.get());
     fixture.form1->gazoCopy(fixture.form1.get());
-    syoriChu = false;
+    frameState().reset();
     QCOMPARE(gazoBmp->size(), QSize(380, 242));
 }
 
@@ -183,7 +183,7 @@ void SaveGuiTest::failedSavesLeaveNothingBehind()
         failed = true;
     }
     QVERIFY(failed);
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     QVERIFY(f->isVisible());
     QVERIFY(!QFile::exists(dir.filePath("refused.txt")));
 }
@@ -200,7 +200,7 @@ void SaveGuiTest::pngTypeWithoutExtensionWritesPng()
         QTest::keyClick(d->findChild<QLineEdit*>("fileNameEdit"), Qt::Key_Return);
     });
     f->failseibu(f);
-    QVERIFY(!syoriChu);
+    QCOMPARE(frameState().doing(), FrameState::Doing::Idle);
     QVERIFY(f->isVisible());
     QImageReader reader(dir.filePath("typed.png"));
     QCOMPARE(reader.format(), QByteArray("png"));

@@ -2,10 +2,16 @@
 // the request's bytes, the names of files saved into a folder.
 
 #include "Commands.h"
+#include "Errors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 
 using command::Action;
 using command::Area;
@@ -19,6 +25,8 @@ private slots:
     void geometry();
     void requestsRoundTripAndStrangeOnesAreRefused();
     void folderNamesAreNumberedWhileTaken();
+    void twoProgramsSavingAtOnceNeverShareAName();
+    void aFolderThatTakesNoFileIsAnError();
 };
 
 void CommandsTest::geometry_data()
@@ -83,15 +91,46 @@ void CommandsTest::folderNamesAreNumberedWhileTaken()
 {
     QTemporaryDir dir;
     const QString base = "20261211-183005";
-    QCOMPARE(command::freeFileInFolder(dir.path(), base), dir.filePath(base + ".png"));
-    for (const QString& name : { base + ".png", base + "-2.png" }) {
-        QFile f(dir.filePath(name));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
-    QCOMPARE(command::freeFileInFolder(dir.path(), base), dir.filePath(base + "-3.png"));
+    // Each claim makes its file: the next one, in the same second, takes the next name.
+    QCOMPARE(command::claimFileInFolder(dir.path(), base), dir.filePath(base + ".png"));
+    QCOMPARE(command::claimFileInFolder(dir.path(), base), dir.filePath(base + "-2.png"));
+    QVERIFY(QFileInfo::exists(dir.filePath(base + "-2.png")));
     // A name taken by a folder is taken too.
     QVERIFY(QDir(dir.path()).mkdir(base + "-3.png"));
-    QCOMPARE(command::freeFileInFolder(dir.path(), base), dir.filePath(base + "-4.png"));
+    QCOMPARE(command::claimFileInFolder(dir.path(), base), dir.filePath(base + "-4.png"));
+}
+
+void CommandsTest::twoProgramsSavingAtOnceNeverShareAName()
+{
+    // Two programs in one second: each takes names that the other does not.
+    QTemporaryDir dir;
+    const QString base = "20261211-183006";
+    QStringList names[2];
+    std::thread other([&] {
+        for (int i = 0; i < 50; ++i) {
+            names[1] << command::claimFileInFolder(dir.path(), base);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        names[0] << command::claimFileInFolder(dir.path(), base);
+    }
+    other.join();
+    QSet<QString> all(names[0].cbegin(), names[0].cend());
+    all.unite(QSet<QString>(names[1].cbegin(), names[1].cend()));
+    QCOMPARE(all.size(), 100);
+}
+
+void CommandsTest::aFolderThatTakesNoFileIsAnError()
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("gone");
+    try {
+        command::claimFileInFolder(missing, "20261211-183007");
+        QFAIL("a name was claimed in a folder that does not exist");
+    } catch (const OmbrixError& e) {
+        QVERIFY2(e.message().startsWith("ファイル ") && e.message().contains("を作成できません。"),
+                 qPrintable(e.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(CommandsTest)

@@ -1,0 +1,44 @@
+#pragma once
+// The running program's end of the commands: it listens for as long as the frame is open and
+// carries out each command program's steps on the frame (Form1), on the program's own thread, one
+// command after another in the order they came (see FrameState).
+
+#include "Commands.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace ombrix::commands
+{
+class Conversation;
+class Listener;
+} // namespace ombrix::commands
+
+namespace command
+{
+
+class Server : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Server(QObject* parent = nullptr);
+    ~Server() override;
+
+    // Whether command programs can reach this program now.
+    bool listening() const { return listener_ != nullptr; }
+
+private:
+    struct Run;
+    void listen();
+    void receive(std::shared_ptr<ombrix::commands::Conversation> conversation);
+    // Asks for the run's turn: its steps go on once nothing else runs.
+    void take(const std::shared_ptr<Run>& run);
+    void next(const std::shared_ptr<Run>& run);
+    // Carries out one step; false when the run ended there (an error, or the program's close).
+    bool carryOut(const std::shared_ptr<Run>& run, const Step& step);
+
+    std::unique_ptr<ombrix::commands::Listener> listener_;
+};
+
+} // namespace command
