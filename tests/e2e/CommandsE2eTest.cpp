@@ -8,8 +8,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QTime>
+
+#include <memory>
+#include <vector>
 
 #include <csignal>
 #include <unistd.h>
@@ -65,6 +69,11 @@ private slots:
     void nothingRunningOrStoppedIsSaidAtOnce();
     void wrongCommandsGiveTheUsage_data();
     void wrongCommandsGiveTheUsage();
+    void commandsStartedTogetherTakeTurns();
+    void aBoxOpenGivesTheBusyAnswer();
+    void aFrameOffTheDesktopIsRefusedAtOnce();
+    void copiesRacingTheEnd_data();
+    void copiesRacingTheEnd();
 
 private:
     QTemporaryDir runtime_;
@@ -427,6 +436,145 @@ void CommandsE2eTest::wrongCommandsGiveTheUsage()
              qPrintable(err));
     QVERIFY(!visibleWindow("^情報$"));
     QCOMPARE(run("xclip", { "-selection", "clipboard", "-o" }).out, QByteArray("kept"));
+}
+
+void CommandsE2eTest::commandsStartedTogetherTakeTurns()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    // Six scripts at once, each placing the frame and asking where it is: each finds it where
+    // it put it, none placed by another in between.
+    QStringList areas;
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < 6; ++i) {
+        areas << QString("%1x%2+%3+%4")
+                   .arg(300 + 7 * i)
+                   .arg(200 + 5 * i)
+                   .arg(100 + 90 * i)
+                   .arg(80 + 60 * i);
+        auto p = std::make_unique<QProcess>();
+        p->start(ombrixBinary(), { "--geometry", areas.last(), "--print-geometry" });
+        processes.push_back(std::move(p));
+    }
+    QStringList finals;
+    for (int i = 0; i < 6; ++i) {
+        QProcess& p = *processes[i];
+        QVERIFY(p.waitForFinished(20000));
+        const Result r{ true, p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError() };
+        QVERIFY2(r.exitCode == 0, qPrintable(describe(r)));
+        QCOMPARE(QString::fromUtf8(r.out), areas[i] + "\n" + areas[i] + "\n");
+    }
+    // The last one to run left the frame where it asked.
+    const QString now = QString(command({ "--print-geometry" }).out).trimmed();
+    QVERIFY2(areas.contains(now), qPrintable(now));
+    QCOMPARE(geometryText(pictureArea(ombrix.geometry())), now);
+}
+
+void CommandsE2eTest::aBoxOpenGivesTheBusyAnswer()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    const Result copied = command({ "--copy" });
+    QVERIFY2(copied.exitCode == 0, qPrintable(describe(copied)));
+    const auto box = findWindow("^情報$");
+    QVERIFY(box);
+    for (const QStringList& args :
+         { QStringList{ "--print-geometry" }, QStringList{ "--close" } }) {
+        const Result r = command(args);
+        QVERIFY2(r.exitCode == 1 && QString::fromUtf8(r.err) ==
+                                      "Ombrix は別の処理の途中です "
+                                      "(メッセージまたはダイアログが開いています)。\n",
+                 qPrintable(describe(r)));
+    }
+    QVERIFY(ombrix.running());
+    QVERIFY(dismiss(*box));
+    QCOMPARE(command({ "--print-geometry" }).exitCode, 0);
+}
+
+void CommandsE2eTest::aFrameOffTheDesktopIsRefusedAtOnce()
+{
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    QVERIFY(ombrix.moveTo(230, 170));
+    const QRect before = ombrix.geometry();
+    const QRect screen = screenRect();
+    for (const QString& area : { QString("999999x999999+0+0"), QString("300x200+-5000+100") }) {
+        QElapsedTimer answered;
+        answered.start();
+        const Result r = command({ "--geometry", area, "--print-geometry" });
+        QVERIFY2(r.exitCode == 1 && r.out.isEmpty(), qPrintable(describe(r)));
+        QCOMPARE(
+          QString::fromUtf8(r.err),
+          QString("%1 はデスクトップ (%2) に収まりません。\n").arg(area, geometryText(screen)));
+        QVERIFY2(answered.elapsed() < 5000, qPrintable(QString::number(answered.elapsed())));
+        QCOMPARE(ombrix.geometry(), before);
+    }
+    // Half over the edge is the user's to choose, as with the handles.
+    const Result edge = command({ "--geometry", "300x200+1800+100" });
+    QVERIFY2(edge.exitCode == 1, qPrintable(describe(edge)));
+    const Result inside = command({ "--geometry", "300x200+1600+100" });
+    QVERIFY2(inside.exitCode == 0, qPrintable(describe(inside)));
+}
+
+void CommandsE2eTest::copiesRacingTheEnd_data()
+{
+    QTest::addColumn<bool>("byCommand"); // --close, else SIGTERM
+    QTest::addRow("--close") << true;
+    QTest::addRow("SIGTERM") << false;
+}
+
+void CommandsE2eTest::copiesRacingTheEnd()
+{
+    QFETCH(bool, byCommand);
+    Ombrix ombrix;
+    QVERIFY(ombrix.start());
+    const QSet<QString> heard = {
+        "クリップボードにコピーしました\n",
+        "Ombrix は別の処理の途中です (メッセージまたはダイアログが開いています)。\n",
+        "Ombrix は終了中です。\n",
+        "Ombrix は起動していません。\n",
+    };
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (int i = 0; i < 5; ++i) {
+        copies.push_back(std::make_unique<QProcess>());
+        copies.back()->start(ombrixBinary(), { "--copy" });
+    }
+    QProcess close;
+    if (byCommand) {
+        close.start(ombrixBinary(), { "--close" });
+    } else {
+        ::kill(static_cast<pid_t>(ombrix.pid()), SIGTERM);
+    }
+    // Every command hears what became of it, at once, whoever won.
+    for (auto& p : copies) {
+        QVERIFY(p->waitForFinished(15000));
+        const QString said =
+          QString::fromUtf8(p->readAllStandardOutput() + p->readAllStandardError());
+        QVERIFY2(heard.contains(said), qPrintable(said));
+        QCOMPARE(p->exitCode(), said == "クリップボードにコピーしました\n" ? 0 : 1);
+    }
+    if (byCommand) {
+        QVERIFY(close.waitForFinished(15000));
+    }
+    // A copy that came first shows its box, which a close must wait for: the user's answer, and
+    // the close again.
+    QDeadlineTimer deadline(20000);
+    while (ombrix.running() && !deadline.hasExpired()) {
+        if (const auto box = visibleWindow("^情報$")) {
+            dismiss(*box);
+        }
+        if (byCommand) {
+            command({ "--close" }, 5000);
+        }
+        ombrix.waitFinished(500);
+    }
+    QVERIFY(ombrix.waitFinished(5000));
+    QVERIFY(!ombrix.crashed());
+    QCOMPARE(ombrix.exitCode(), 0);
+    QVERIFY(ombrix.iniBytes());
+    // Nothing of it is left on the screen, and nothing answers any more.
+    QVERIFY(windowGone("^情報$"));
+    QCOMPARE(command({ "--print-geometry" }).exitCode, 1);
 }
 
 QTEST_GUILESS_MAIN(CommandsE2eTest)
