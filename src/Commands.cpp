@@ -79,6 +79,7 @@ const char* const kBusy =
 const char* const kNotRunning = "Ombrix は起動していません。";
 const char* const kNoAnswer = "Ombrix が 2 秒以内に応答しませんでした。";
 const char* const kBroken = "Ombrix の応答が途中で切れました。";
+const char* const kUnsafe = "Ombrix へのコマンドの通り道 (%1) が安全ではないため、使えません。";
 const char* const kNotUnderstood = "Ombrix がこのコマンドを受け付けませんでした。";
 const char* const kCloseRefused = "Ombrix を閉じられませんでした。";
 const char* const kNoFolder = "フォルダー %1 がありません。";
@@ -172,7 +173,8 @@ int sendToRunningProgram(const QList<Step>& steps)
     std::optional<int> exitCode;
     bool understood = true;
     std::string error;
-    const ombrix::commands::Outcome outcome = ombrix::commands::send(
+    std::string folder;
+    const ombrix::channel::Outcome outcome = ombrix::channel::send(
       encode(steps).toStdString(),
       std::chrono::seconds(2),
       [&](const std::string& answer) {
@@ -187,21 +189,25 @@ int sendToRunningProgram(const QList<Step>& steps)
               understood = false;
           }
       },
-      &error);
+      &error,
+      &folder);
     switch (outcome) {
-        case ombrix::commands::Outcome::Answered:
+        case ombrix::channel::Outcome::Answered:
             if (exitCode) {
                 return *exitCode;
             }
             print(stderr, QString::fromUtf8(understood ? kBroken : kNotUnderstood));
             return EXIT_FAILURE;
-        case ombrix::commands::Outcome::NothingRunning:
+        case ombrix::channel::Outcome::NothingRunning:
             print(stderr, QString::fromUtf8(kNotRunning));
             break;
-        case ombrix::commands::Outcome::NoAnswer:
+        case ombrix::channel::Outcome::NoAnswer:
             print(stderr, QString::fromUtf8(kNoAnswer));
             break;
-        case ombrix::commands::Outcome::Broken:
+        case ombrix::channel::Outcome::Unsafe:
+            print(stderr, QString::fromUtf8(kUnsafe).arg(QString::fromStdString(folder)));
+            break;
+        case ombrix::channel::Outcome::Broken:
             print(stderr, QString::fromUtf8(kBroken));
             break;
     }
@@ -213,7 +219,7 @@ int sendToRunningProgram(const QList<Step>& steps)
 
 // One command program's steps, carried out one after another.
 struct Server::Run {
-    std::shared_ptr<ombrix::commands::Conversation> conversation;
+    std::shared_ptr<ombrix::channel::Conversation> conversation;
     QList<Step> steps;
     qsizetype next = 0;
 
@@ -235,8 +241,8 @@ Server::Server(QObject* parent)
   : QObject(parent)
 {
     std::string error;
-    listener_ = ombrix::commands::listen(
-      [this](std::shared_ptr<ombrix::commands::Conversation> conversation) {
+    listener_ = ombrix::channel::listen(
+      [this](std::shared_ptr<ombrix::channel::Conversation> conversation) {
           // On the listener's thread: the steps are carried out on ours.
           // Handed on, not copied: the conversation ends when the steps let it go, while this
           // call may still be under way (a message box that waits for the user).
@@ -247,7 +253,10 @@ Server::Server(QObject* parent)
             },
             Qt::QueuedConnection);
       },
-      &error);
+      &error,
+      [](const std::string& why) {
+          qCWarning(lcCommands, "commands no longer reach this program: %s", why.c_str());
+      });
     if (!listener_) {
         qCWarning(lcCommands, "commands cannot reach this program: %s", error.c_str());
     }
@@ -259,7 +268,7 @@ Server::~Server()
     listener_.reset();
 }
 
-void Server::receive(std::shared_ptr<ombrix::commands::Conversation> conversation)
+void Server::receive(std::shared_ptr<ombrix::channel::Conversation> conversation)
 {
     auto run = std::make_shared<Run>();
     run->conversation = std::move(conversation);
