@@ -493,6 +493,8 @@ TEST(theNameStaysTheListeners)
                     CloseHandle(other);
                 }
             }
+            // A moment for the others: under Wine every open goes through its server.
+            Sleep(1);
         }
     });
     constexpr int kAsked = 20;
