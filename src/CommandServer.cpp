@@ -87,7 +87,7 @@ QString offDesktop(const Area& area)
 
 // One command program's steps, carried out one after another.
 struct Server::Run {
-    std::shared_ptr<ombrix::commands::Conversation> conversation;
+    std::shared_ptr<ombrix::channel::Conversation> conversation;
     QList<Step> steps;
     qsizetype next = 0;
 
@@ -137,8 +137,8 @@ void Server::listen()
         return;
     }
     std::string error;
-    listener_ = ombrix::commands::listen(
-      [this](std::shared_ptr<ombrix::commands::Conversation> conversation) {
+    listener_ = ombrix::channel::listen(
+      [this](std::shared_ptr<ombrix::channel::Conversation> conversation) {
           // On the listener's thread: the steps are carried out on ours.
           // Handed on, not copied: the conversation ends when the steps let it go, while this
           // call may still be under way (a message box that waits for the user).
@@ -149,13 +149,16 @@ void Server::listen()
             },
             Qt::QueuedConnection);
       },
-      &error);
+      &error,
+      [](const std::string& why) {
+          qCWarning(lcCommands, "commands no longer reach this program: %s", why.c_str());
+      });
     if (!listener_) {
         qCWarning(lcCommands, "commands cannot reach this program: %s", error.c_str());
     }
 }
 
-void Server::receive(std::shared_ptr<ombrix::commands::Conversation> conversation)
+void Server::receive(std::shared_ptr<ombrix::channel::Conversation> conversation)
 {
     auto run = std::make_shared<Run>();
     run->conversation = std::move(conversation);

@@ -9,11 +9,11 @@
 
 #include <memory>
 
-namespace ombrix::commands
+namespace ombrix::channel
 {
 class Conversation;
 class Listener;
-} // namespace ombrix::commands
+} // namespace ombrix::channel
 
 namespace command
 {
@@ -31,14 +31,14 @@ public:
 private:
     struct Run;
     void listen();
-    void receive(std::shared_ptr<ombrix::commands::Conversation> conversation);
+    void receive(std::shared_ptr<ombrix::channel::Conversation> conversation);
     // Asks for the run's turn: its steps go on once nothing else runs.
     void take(const std::shared_ptr<Run>& run);
     void next(const std::shared_ptr<Run>& run);
     // Carries out one step; false when the run ended there (an error, or the program's close).
     bool carryOut(const std::shared_ptr<Run>& run, const Step& step);
 
-    std::unique_ptr<ombrix::commands::Listener> listener_;
+    std::unique_ptr<ombrix::channel::Listener> listener_;
 };
 
 } // namespace command

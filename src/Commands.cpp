@@ -71,6 +71,7 @@ std::optional<Action> actionNamed(const QString& name)
 // What the command program says of the channel itself.
 const char* const kNotRunning = "Ombrix は起動していません。";
 const char* const kNoAnswer = "Ombrix が 2 秒以内に応答しませんでした。";
+const char* const kUnsafe = "Ombrix へのコマンドの通り道 (%1) が安全ではないため、使えません。";
 
 void print(FILE* to, const QString& text)
 {
@@ -168,7 +169,8 @@ int sendToRunningProgram(const QList<Step>& steps)
     std::optional<int> exitCode;
     bool understood = true;
     std::string error;
-    const ombrix::commands::Outcome outcome = ombrix::commands::send(
+    std::string folder;
+    const ombrix::channel::Outcome outcome = ombrix::channel::send(
       encode(steps).toStdString(),
       std::chrono::seconds(2),
       [&](const std::string& answer) {
@@ -183,21 +185,25 @@ int sendToRunningProgram(const QList<Step>& steps)
               understood = false;
           }
       },
-      &error);
+      &error,
+      &folder);
     switch (outcome) {
-        case ombrix::commands::Outcome::Answered:
+        case ombrix::channel::Outcome::Answered:
             if (exitCode) {
                 return *exitCode;
             }
             print(stderr, QString::fromUtf8(understood ? kBroken : kNotUnderstood));
             return EXIT_FAILURE;
-        case ombrix::commands::Outcome::NothingRunning:
+        case ombrix::channel::Outcome::NothingRunning:
             print(stderr, QString::fromUtf8(kNotRunning));
             break;
-        case ombrix::commands::Outcome::NoAnswer:
+        case ombrix::channel::Outcome::NoAnswer:
             print(stderr, QString::fromUtf8(kNoAnswer));
             break;
-        case ombrix::commands::Outcome::Broken:
+        case ombrix::channel::Outcome::Unsafe:
+            print(stderr, QString::fromUtf8(kUnsafe).arg(QString::fromStdString(folder)));
+            break;
+        case ombrix::channel::Outcome::Broken:
             print(stderr, QString::fromUtf8(kBroken));
             break;
     }

@@ -42,7 +42,7 @@ public:
         const std::string request = command::encode(steps).toStdString();
         thread_ = std::thread([this, request] {
             std::string error;
-            const auto outcome = ombrix::commands::send(
+            const auto outcome = ombrix::channel::send(
               request,
               std::chrono::seconds(5),
               [this](const std::string& answer) {
@@ -77,7 +77,7 @@ public:
     std::optional<int> exitCode() const { return read(exit_); }
     QStringList out() const { return read(out_); }
     QStringList err() const { return read(err_); }
-    std::optional<ombrix::commands::Outcome> outcome() const { return read(outcome_); }
+    std::optional<ombrix::channel::Outcome> outcome() const { return read(outcome_); }
 
 private:
     template<class T>
@@ -91,7 +91,7 @@ private:
     bool acked_ = false;
     bool done_ = false;
     std::optional<int> exit_;
-    std::optional<ombrix::commands::Outcome> outcome_;
+    std::optional<ombrix::channel::Outcome> outcome_;
     QStringList out_, err_;
     std::thread thread_;
 };
@@ -282,7 +282,7 @@ void StateGuiTest::aCloseAnswersWhatWaitsAndShutsTheDoor()
     QVERIFY(!server->listening());
     Sender late({ step(command::Action::PrintGeometry) });
     QVERIFY(finished(late));
-    QCOMPARE(late.outcome(), std::optional(ombrix::commands::Outcome::NothingRunning));
+    QCOMPARE(late.outcome(), std::optional(ombrix::channel::Outcome::NothingRunning));
     // A close that is refused after all opens it again.
     frameState().leaveClosing();
     QVERIFY(server->listening());

@@ -1,6 +1,7 @@
 // The command channel's test on POSIX systems: its places in private runtime folders, the child
 // through posix_spawn, a raw Unix socket client; and the cases of this system: the folders' modes
-// and owners, the display's folder for each way of writing a display, and the fallback to /tmp.
+// and owners, the display's folder for each way of writing a display, the fallback to /tmp, and
+// a listener that the system stops from waiting.
 
 #include "CommandChannelTest.h"
 
@@ -10,21 +11,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using ombrix::commands::Outcome;
+using ombrix::channel::Outcome;
 
 namespace channeltest
 {
@@ -355,11 +360,12 @@ TEST(theFoldersAreTheUsersOwn)
         }
         CHECK(row.spoil());
         std::string error;
-        auto refused = ombrix::commands::listen([](auto) {}, &error);
+        auto refused = ombrix::channel::listen([](auto) {}, &error);
         CHECK(refused == nullptr);
         CHECK(error.find(row.named) != std::string::npos);
         const Asked asked = ask("through a spoilt folder");
-        CHECK(asked.outcome == Outcome::Broken);
+        CHECK(asked.outcome == Outcome::Unsafe);
+        CHECK_EQ_BYTES(asked.folder, row.named);
         CHECK(asked.error.find(row.named) != std::string::npos);
         row.mend();
         CHECK(ask("mended").answers == std::vector<std::string>{ "live" });
@@ -465,6 +471,73 @@ TEST(withoutAUsableRuntimeFolder)
         ::rmdir(mine.c_str());
     }
     usePrivatePlace();
+}
+
+// A listener whose wait the system refuses (here: more descriptors to wait on than the process
+// may have) stops, says why, and takes its name away, so that commands are not sent to a
+// program that no longer hears them.
+TEST(aListenerThatCannotWaitGivesUpItsName)
+{
+    usePrivatePlace();
+    auto older = answering([](const std::string&) { return std::vector<std::string>{ "older" }; });
+    CHECK(older != nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> reports;
+    std::string error;
+    auto listener = ombrix::channel::listen(
+      [](std::shared_ptr<ombrix::channel::Conversation> conversation) {
+          conversation->answer("heard");
+      },
+      &error,
+      [&](const std::string& why) {
+          std::lock_guard<std::mutex> lock(mutex);
+          reports.push_back(why);
+          changed.notify_all();
+      });
+    CHECK(listener != nullptr);
+    if (!listener) {
+        return;
+    }
+    const std::string address = listener->address();
+    const long before = inUse().files;
+    RawClient client(address);
+    CHECK(client.connected());
+    // Once the listener has taken it, both ends are descriptors of this process.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (inUse().files < before + 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    CHECK(inUse().files == before + 2);
+
+    // The listener now waits on three descriptors (its wake-up pipe, its socket, the client's):
+    // with a limit of two, its next poll() fails. A byte from the client wakes it.
+    rlimit old = {};
+    CHECK(::getrlimit(RLIMIT_NOFILE, &old) == 0);
+    rlimit low = old;
+    low.rlim_cur = 2;
+    CHECK(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    CHECK(client.sendBytes(std::string(1, '\x01')));
+    bool reported = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        reported = changed.wait_for(lock, 10s, [&] { return !reports.empty(); });
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    CASE("it says why, once");
+    CHECK(reported);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        CHECK(reports.size() == 1);
+        CHECK(!reports.empty() && reports[0].find(address) != std::string::npos);
+    }
+    CASE("its socket is gone: the program that started before it answers");
+    CHECK(::access(address.c_str(), F_OK) != 0);
+    CHECK(channelEntries().size() == 1);
+    const Asked asked = ask("anyone?", 2s);
+    CHECK(asked.outcome == Outcome::Answered);
+    CHECK(asked.answers == std::vector<std::string>{ "older" });
 }
 
 } // namespace

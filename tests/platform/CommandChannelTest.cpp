@@ -18,10 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
-using ombrix::commands::Conversation;
-using ombrix::commands::kLongestMessage;
-using ombrix::commands::Listener;
-using ombrix::commands::Outcome;
+using ombrix::channel::Conversation;
+using ombrix::channel::kLongestMessage;
+using ombrix::channel::Listener;
+using ombrix::channel::Outcome;
 
 namespace channeltest
 {
@@ -30,11 +30,12 @@ Asked ask(const std::string& request, std::chrono::milliseconds firstAnswer)
 {
     Asked asked;
     const Clock::time_point start = Clock::now();
-    asked.outcome = ombrix::commands::send(
+    asked.outcome = ombrix::channel::send(
       request,
       firstAnswer,
       [&](const std::string& answer) { asked.answers.push_back(answer); },
-      &asked.error);
+      &asked.error,
+      &asked.folder);
     asked.took = Clock::now() - start;
     return asked;
 }
@@ -43,7 +44,7 @@ std::unique_ptr<Listener> answering(
   std::function<std::vector<std::string>(const std::string&)> answers)
 {
     std::string error;
-    auto listener = ombrix::commands::listen(
+    auto listener = ombrix::channel::listen(
       [answers](std::shared_ptr<Conversation> conversation) {
           for (const std::string& answer : answers(conversation->request())) {
               conversation->answer(answer);
@@ -72,6 +73,8 @@ const char* outcomeName(Outcome outcome)
             return "NothingRunning";
         case Outcome::NoAnswer:
             return "NoAnswer";
+        case Outcome::Unsafe:
+            return "Unsafe";
         case Outcome::Broken:
             return "Broken";
     }
@@ -124,7 +127,7 @@ struct Kept {
     std::unique_ptr<Listener> listen()
     {
         std::string error;
-        auto listener = ombrix::commands::listen(
+        auto listener = ombrix::channel::listen(
           [this](std::shared_ptr<Conversation> conversation) {
               std::lock_guard<std::mutex> lock(mutex);
               conversations.push_back(std::move(conversation));
@@ -152,7 +155,7 @@ struct Kept {
 
 TEST(requestsAndAnswersRoundTrip)
 {
-    const std::string big = noise(5 * 1024 * 1024, 1);
+    const std::string big = noise(kLongestMessage, 1);
     auto listener = answering([&](const std::string& request) {
         return std::vector<std::string>{ request, "", everyByte(), big };
     });
@@ -167,7 +170,7 @@ TEST(requestsAndAnswersRoundTrip)
         { "text", "--copy --save-to /home/someone" },
         { "every byte value", everyByte() },
         { "empty", "" },
-        { "3 MiB", noise(3 * 1024 * 1024, 2) },
+        { "20 KiB", noise(20 * 1024, 2) },
         { "the longest", noise(kLongestMessage, 3) },
     };
     // One command program after another, each answered.
@@ -190,7 +193,7 @@ TEST(messagesBeyondTheLongestAreRefused)
     std::atomic<int> requests{ 0 };
     std::atomic<bool> longAnswerTaken{ true };
     std::string error;
-    auto listener = ombrix::commands::listen(
+    auto listener = ombrix::channel::listen(
       [&](std::shared_ptr<Conversation> conversation) {
           ++requests;
           longAnswerTaken = conversation->answer(std::string(kLongestMessage + 1, 'x'));
@@ -237,7 +240,8 @@ TEST(answersComeFromOtherThreads)
 
     CASE("two threads answering at once: every message whole, each thread's in order");
     constexpr int kEach = 20;
-    constexpr std::size_t kSize = 300 * 1024; // more than the system takes in one piece
+    // Together far more than the system holds for a reader: sends go in pieces.
+    constexpr std::size_t kSize = kLongestMessage - 8;
     std::thread both([&] {
         std::shared_ptr<Conversation> conversation = kept.take();
         if (!conversation) {
@@ -411,10 +415,13 @@ TEST(commandProgramsThatDoNotSend)
     RawClient silent(listener->address());
     RawClient slow(listener->address());
     RawClient absurd(listener->address());
-    CHECK(silent.connected() && slow.connected() && absurd.connected());
+    RawClient tooLong(listener->address());
+    CHECK(silent.connected() && slow.connected() && absurd.connected() && tooLong.connected());
     // A length of 100, and 3 of those bytes.
     CHECK(slow.sendBytes(std::string("\x64\0\0\0abc", 7)));
     CHECK(absurd.sendBytes("\xFF\xFF\xFF\xFF"));
+    // One byte more than the longest, and the first of its bytes.
+    CHECK(tooLong.sendBytes(std::string("\x01\0\x01\0", 4) + std::string(1000, 't')));
 
     CASE("the next command program is answered at once");
     const Asked asked = ask("next", 1500ms);
@@ -423,6 +430,7 @@ TEST(commandProgramsThatDoNotSend)
 
     CASE("a length beyond the longest message ends the connection");
     CHECK(absurd.endsBefore(start + 1500ms));
+    CHECK(tooLong.endsBefore(start + 1500ms));
 
     CASE("those that send nothing, or not all, are dropped after a while");
     CHECK(!silent.endsBefore(start + 1s));
@@ -445,20 +453,28 @@ TEST(aCommandProgramThatStopsReading)
     if (!conversation) {
         return;
     }
-    // More than the system holds for a reader: the answer waits for one that never reads, and
-    // gives up rather than hold the program's thread.
-    const Clock::time_point start = Clock::now();
-    CHECK(!conversation->answer(std::string(kLongestMessage, 'a')));
-    const long long took = milliseconds(Clock::now() - start);
-    CHECK(took >= 1500);
-    CHECK(took < 6000);
+    // Answers until the system holds no more for a reader: then an answer waits for one that
+    // never reads, and gives up rather than hold the program's thread.
+    int taken = 0;
+    Clock::duration lastTook{};
+    for (; taken < 1000; ++taken) {
+        const Clock::time_point start = Clock::now();
+        const bool went = conversation->answer(std::string(kLongestMessage, 'a'));
+        lastTook = Clock::now() - start;
+        if (!went) {
+            break;
+        }
+    }
+    CHECK(taken < 1000);
+    CHECK(milliseconds(lastTook) >= 1500);
+    CHECK(milliseconds(lastTook) < 6000);
     CHECK(!conversation->answer("and no more"));
 }
 
 TEST(conversationsThatEndWithoutAnAnswer)
 {
     std::string error;
-    auto listener = ombrix::commands::listen(
+    auto listener = ombrix::channel::listen(
       [](std::shared_ptr<Conversation> conversation) {
           if (conversation->request() == "throw") {
               throw std::runtime_error("the handler failed");
@@ -525,7 +541,7 @@ TEST(nothingIsLeftOpen)
 int runChild()
 {
     std::string error;
-    auto listener = ombrix::commands::listen(
+    auto listener = ombrix::channel::listen(
       [](std::shared_ptr<Conversation> conversation) {
           conversation->answer("child " + conversation->request());
       },

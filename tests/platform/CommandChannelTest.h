@@ -23,16 +23,17 @@ using namespace std::chrono_literals;
 
 // How a command went, as its program saw it.
 struct Asked {
-    ombrix::commands::Outcome outcome = ombrix::commands::Outcome::Broken;
+    ombrix::channel::Outcome outcome = ombrix::channel::Outcome::Broken;
     std::vector<std::string> answers;
     std::string error;
+    std::string folder; // the folder refused, when Unsafe
     Clock::duration took{};
 };
 Asked ask(const std::string& request, std::chrono::milliseconds firstAnswer = 10s);
 
 // A listener that answers each request with what `answers` gives for it, then ends the
 // conversation; nullptr when it cannot listen.
-std::unique_ptr<ombrix::commands::Listener> answering(
+std::unique_ptr<ombrix::channel::Listener> answering(
   std::function<std::vector<std::string>(const std::string&)> answers);
 
 // ---- Each system's: CommandChannelPosix.cpp, CommandChannelWin.cpp

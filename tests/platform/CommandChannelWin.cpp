@@ -1,10 +1,14 @@
 // The command channel's test on Windows: its places in private local application data folders,
-// the child through CreateProcessW, a raw pipe client; and the case of this system: the pipe's
-// name and the security that lets only this user open it.
+// the child through CreateProcessW, a raw pipe client; and the cases of this system: the pipe's
+// name and the security that lets only this user open it, and the name that stays the
+// listener's from its first instance on.
 
 #include "CommandChannelTest.h"
 
 #include "Check.h"
+
+#include "command_frames.h"
+#include "command_transport.h"
 
 #include <windows.h>
 
@@ -12,8 +16,10 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -394,6 +400,123 @@ TEST(thePipeIsOnlyForThisUser)
     if (pipe != INVALID_HANDLE_VALUE) {
         CloseHandle(pipe);
     }
+}
+
+// Another program's attempt to make the pipe's name its own (the first instance of a pipe
+// decides who may open it).
+HANDLE claim(const std::wstring& name)
+{
+    return CreateNamedPipeW(name.c_str(),
+                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_BYTE,
+                            PIPE_UNLIMITED_INSTANCES,
+                            4096,
+                            4096,
+                            0,
+                            nullptr);
+}
+
+// Whether this system refuses a first instance of a pipe that exists (Wine 8 does not).
+bool firstInstancesAreKept()
+{
+    const std::wstring name =
+      L"\\\\.\\pipe\\ombrix-test-" + std::to_wstring(GetCurrentProcessId()) + L"-first";
+    HANDLE first = claim(name);
+    HANDLE second = claim(name);
+    const bool kept = first != INVALID_HANDLE_VALUE && second == INVALID_HANDLE_VALUE;
+    for (HANDLE h : { first, second }) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+    return kept;
+}
+
+TEST(theNameStaysTheListeners)
+{
+    usePrivatePlace();
+    CASE("a name that another program holds already is not listened on");
+    if (!firstInstancesAreKept()) {
+        std::printf("note: \"%s\" left out: this system lets a second first instance of a pipe "
+                    "be made\n",
+                    check::Registry::get().currentCase.c_str());
+    } else {
+        const std::string name =
+          ombrix::channel::channelName(1, static_cast<long>(GetCurrentProcessId()));
+        const std::wstring squatted = L"\\\\.\\pipe\\Ombrix-" + thisUserSid() + L"-" +
+                                      std::to_wstring(sessionId()) + L"-" + wide(name);
+        HANDLE squatter = claim(squatted);
+        CHECK(squatter != INVALID_HANDLE_VALUE);
+        const std::unique_ptr<ombrix::channel::Transport> transport =
+          ombrix::channel::systemTransport();
+        std::string folder;
+        std::string error;
+        CHECK(transport->open(true, &folder, &error) == ombrix::channel::Place::Ready);
+        CHECK(transport->listen(name, &error) == nullptr);
+        CHECK(!error.empty());
+        CHECK(channelEntries().empty());
+        if (squatter != INVALID_HANDLE_VALUE) {
+            CloseHandle(squatter);
+        }
+    }
+
+    // Command programs that come and go at once, or send half a request, while others are
+    // answered: at no moment is the pipe without a free instance of the listener's. A command
+    // program that found none would take the listener for gone and remove its marker.
+    CASE("the pipe always has an instance, whatever command programs do");
+    auto listener =
+      answering([](const std::string& request) { return std::vector<std::string>{ request }; });
+    CHECK(listener != nullptr);
+    if (!listener) {
+        return;
+    }
+    const std::wstring address = wide(listener->address());
+    std::atomic<bool> done{ false };
+    std::atomic<int> opened{ 0 };
+    std::atomic<int> missing{ 0 };
+    std::atomic<int> claimed{ 0 };
+    const bool kept = firstInstancesAreKept();
+    std::thread comers([&] {
+        while (!done) {
+            HANDLE pipe = CreateFileW(
+              address.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                ++opened;
+                CloseHandle(pipe);
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                ++missing;
+            }
+            if (kept) {
+                HANDLE other = claim(address);
+                if (other != INVALID_HANDLE_VALUE) {
+                    ++claimed;
+                    CloseHandle(other);
+                }
+            }
+            // A moment for the others: under Wine every open goes through its server.
+            Sleep(1);
+        }
+    });
+    constexpr int kAsked = 20;
+    int answered = 0;
+    for (int i = 0; i < kAsked; ++i) {
+        {
+            RawClient half(listener->address());
+            half.sendBytes(std::string("\x05\0\0", 3));
+        }
+        answered += ask("here?").answers == std::vector<std::string>{ "here?" } ? 1 : 0;
+    }
+    done = true;
+    comers.join();
+    CHECK(answered == kAsked);
+    CHECK(opened > 0);
+    check::report(missing == 0,
+                  __FILE__,
+                  __LINE__,
+                  "no instance of the pipe " + std::to_string(missing.load()) + " times, " +
+                    std::to_string(opened.load()) + " opened");
+    CHECK(claimed == 0);
+    CHECK(channelEntries().size() == 1);
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 #include "command_channel.h"
 
 #include <cstdio>
+#include <stdexcept>
 
-namespace ombrix::commands
+namespace ombrix::channel
 {
 
 namespace
@@ -15,6 +16,10 @@ constexpr std::size_t kStartTimeDigits = 20;
 
 std::string frameHeader(std::size_t size)
 {
+    if (size > kLongestMessage) {
+        throw std::length_error("a message of " + std::to_string(size) +
+                                " bytes is longer than the channel takes");
+    }
     std::string header(kHeaderSize, '\0');
     for (std::size_t i = 0; i < kHeaderSize; ++i) {
         header[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
@@ -22,10 +27,10 @@ std::string frameHeader(std::size_t size)
     return header;
 }
 
-void FrameReader::add(const char* data, std::size_t size)
+void FrameReader::add(std::string_view bytes)
 {
     if (!broken_) {
-        buffer_.append(data, size);
+        buffer_.append(bytes);
     }
 }
 
@@ -76,4 +81,4 @@ bool isChannelName(std::string_view name)
     return true;
 }
 
-} // namespace ombrix::commands
+} // namespace ombrix::channel

@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
-namespace ombrix::commands
+namespace ombrix::channel
 {
 
-// The 4 bytes that go before a message of `size` bytes (at most kLongestMessage).
+// The 4 bytes that go before a message of `size` bytes; throws std::length_error for a size
+// beyond kLongestMessage, which no reader would take.
 std::string frameHeader(std::size_t size);
 
 // Takes a stream's bytes as they come and gives back its whole messages.
 class FrameReader
 {
 public:
-    void add(const char* data, std::size_t size);
+    void add(std::string_view bytes);
     // The next whole message, when all its bytes are there.
     std::optional<std::string> next();
     // A length beyond kLongestMessage came: nothing more can be read from this stream.
@@ -39,4 +40,4 @@ std::string channelName(std::uint64_t startTime, long processId);
 // Whether `name` has the form channelName gives: other files near the channels are left alone.
 bool isChannelName(std::string_view name);
 
-} // namespace ombrix::commands
+} // namespace ombrix::channel

@@ -1,51 +1,43 @@
-// The command channel on POSIX systems: a Unix stream socket per listening program, in a folder
-// of the user's own for the session's display ($XDG_RUNTIME_DIR/ombrix/<display>/, or
-// /tmp/ombrix-<uid>/<display>/ without a usable runtime folder). Socket names sort by the time
-// each program started listening, so a command program tries the newest first.
+// The command channel's transport on POSIX systems: a Unix stream socket per listening program,
+// in a folder of the user's own for the session's display ($XDG_RUNTIME_DIR/ombrix/<display>/,
+// or /tmp/ombrix-<uid>/<display>/ without a usable runtime folder).
 
-#include "command_channel.h"
 #include "command_frames.h"
+#include "command_transport.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
-namespace ombrix::commands
+namespace ombrix::channel
 {
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using posix::Fd;
 
-// How long a command program may take to send its whole request once connected.
-constexpr auto kRequestTime = std::chrono::seconds(2);
-// How long an answer may wait for a command program that reads nothing.
-constexpr auto kStalledReader = std::chrono::seconds(2);
-// Command programs whose requests are read at the same time; more wait in the socket's backlog.
-constexpr std::size_t kMostPending = 32;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// What one read takes at most.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a listener takes no connection after the system had no descriptor for the last one.
+constexpr auto kShortOfDescriptors = std::chrono::milliseconds(100);
 
 std::string describe(const std::string& what, int code)
 {
@@ -59,45 +51,14 @@ void setError(std::string* error, const std::string& text)
     }
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1)
-      : fd_(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait never ends early;
-// 0 once it has passed.
-int millisecondsUntil(Clock::time_point deadline)
+// 0 once it has passed, -1 (no limit) without one.
+int millisecondsUntil(std::optional<Clock::time_point> deadline)
 {
-    const auto left = deadline - Clock::now();
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = *deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
         return 0;
     }
@@ -204,85 +165,46 @@ std::optional<std::string> runtimeFolder()
     return std::string(dir);
 }
 
-enum class FolderState { Ready, Missing, Refused };
-
 // Checks that `path` is a folder of this user's that only the user may enter (never following a
 // symbolic link), making it first when `make` is set.
-FolderState ownFolder(const std::string& path, bool make, std::string* error)
+Place ownFolder(const std::string& path, bool make, std::string* error)
 {
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int lookError = errno;
         if (lookError != ENOENT) {
             setError(error, describe("cannot look at the folder " + path, lookError));
-            return FolderState::Refused;
+            return Place::Failed;
         }
         if (!make) {
             setError(error, "the folder " + path + " does not exist");
-            return FolderState::Missing;
+            return Place::Missing;
         }
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             setError(error, describe("cannot make the folder " + path, errno));
-            return FolderState::Refused;
+            return Place::Failed;
         }
         if (::lstat(path.c_str(), &st) != 0) {
             setError(error, describe("cannot look at the folder " + path, errno));
-            return FolderState::Refused;
+            return Place::Failed;
         }
     }
     if (!S_ISDIR(st.st_mode)) {
         setError(error, path + " is not a folder");
-        return FolderState::Refused;
+        return Place::Unsafe;
     }
     if (st.st_uid != ::geteuid()) {
         setError(error, "the folder " + path + " belongs to another user");
-        return FolderState::Refused;
+        return Place::Unsafe;
     }
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         setError(error,
                  "the folder " + path + " is open to other users (mode " + mode + ", not 0700)");
-        return FolderState::Refused;
+        return Place::Unsafe;
     }
-    return FolderState::Ready;
-}
-
-// The folder of this user's channels on this display, made when `make` is set.
-FolderState channelFolder(bool make, std::string* folder, std::string* error)
-{
-    const std::optional<std::string> runtime = runtimeFolder();
-    const std::string mine =
-      runtime ? *runtime + "/ombrix" : "/tmp/ombrix-" + std::to_string(::geteuid());
-    for (const std::string& path : { mine, mine + "/" + displayFolderName() }) {
-        const FolderState state = ownFolder(path, make, error);
-        if (state != FolderState::Ready) {
-            return state;
-        }
-        *folder = path;
-    }
-    return FolderState::Ready;
-}
-
-// A count that grows for every listener this machine starts, also across processes: the time
-// since the machine started (which no clock setting moves), one more than the last when two
-// listeners of this process would get the same.
-std::uint64_t startTime()
-{
-    timespec now = {};
-#ifdef CLOCK_BOOTTIME
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-#else
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-    std::uint64_t stamp = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-                          static_cast<std::uint64_t>(now.tv_nsec);
-    static std::atomic<std::uint64_t> last{ 0 };
-    std::uint64_t previous = last.load();
-    do {
-        stamp = std::max(stamp, previous + 1);
-    } while (!last.compare_exchange_weak(previous, stamp));
-    return stamp;
+    return Place::Ready;
 }
 
 bool socketAddress(const std::string& path, sockaddr_un* address, std::string* error)
@@ -297,468 +219,364 @@ bool socketAddress(const std::string& path, sockaddr_un* address, std::string* e
     return true;
 }
 
-// ---- Sending whole messages
+// ---- A connection
 
-enum class Sent { Whole, Late, Failed };
-
-// Sends the header and the message on a non-blocking socket; Late when the other end took
-// nothing until `deadline`, or for `stall` at a time when `deadline` is not given.
-Sent sendMessage(int fd,
-                 const std::string& message,
-                 std::optional<Clock::time_point> deadline,
-                 Clock::duration stall,
-                 int* failure)
+class SocketConnection final : public Connection
 {
-    std::string header = frameHeader(message.size());
-    iovec parts[2] = { { header.data(), header.size() },
-                       { const_cast<char*>(message.data()), message.size() } };
-    std::size_t first = 0;
-    while (first < 2) {
-        msghdr msg = {};
-        msg.msg_iov = parts + first;
-        msg.msg_iovlen = 2 - first;
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
+public:
+    explicit SocketConnection(Fd socket)
+      : socket_(std::move(socket))
+    {
+        ::fcntl(socket_.get(), F_SETFL, ::fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
+    }
+
+    int fd() const { return socket_.get(); }
+
+    Io write(std::string_view bytes, Clock::time_point deadline, std::string* error) override
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (errno == EINTR) {
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                *failure = errno;
-                return Sent::Failed;
+                setError(error, describe("cannot send", errno));
+                return Io::Failed;
             }
-            pollfd p = { fd, POLLOUT, 0 };
-            const int wait = millisecondsUntil(deadline.value_or(Clock::now() + stall));
-            const int ready = ::poll(&p, 1, wait);
-            if (ready < 0 && errno != EINTR) {
-                *failure = errno;
-                return Sent::Failed;
+            const Io ready = await(POLLOUT, deadline, error);
+            if (ready != Io::Done) {
+                return ready;
             }
-            if (ready == 0) {
-                return Sent::Late;
-            }
-            continue;
         }
-        std::size_t done = static_cast<std::size_t>(n);
-        while (first < 2 && done >= parts[first].iov_len) {
-            done -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < 2) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
-            parts[first].iov_len -= done;
+        return Io::Done;
+    }
+
+    Io read(std::string& into,
+            std::optional<Clock::time_point> deadline,
+            std::string* error) override
+    {
+        for (;;) {
+            const std::size_t had = into.size();
+            into.resize(had + kReadChunk);
+            const ssize_t n = ::read(socket_.get(), into.data() + had, kReadChunk);
+            into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) {
+                return Io::Done;
+            }
+            // A reset after what was sent is the end of the stream as well.
+            if (n == 0 || errno == ECONNRESET) {
+                return Io::Ended;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                setError(error, describe("cannot read", errno));
+                return Io::Failed;
+            }
+            const Io ready = await(POLLIN, deadline, error);
+            if (ready != Io::Done) {
+                return ready;
+            }
         }
     }
-    return Sent::Whole;
-}
+
+    void cut() override { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+private:
+    // Waits until the socket is ready for `events`, or `deadline`.
+    Io await(short events, std::optional<Clock::time_point> deadline, std::string* error)
+    {
+        for (;;) {
+            pollfd p = { socket_.get(), events, 0 };
+            const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+            if (ready > 0) {
+                return Io::Done;
+            }
+            if (ready == 0) {
+                return Io::Late;
+            }
+            if (errno != EINTR) {
+                setError(error, describe("cannot wait on the socket", errno));
+                return Io::Failed;
+            }
+        }
+    }
+
+    Fd socket_;
+};
 
 // ---- The listening end
 
-class PosixConversation final : public Conversation
+class SocketEndpoint final : public Endpoint
 {
 public:
-    PosixConversation(Fd socket, std::string request)
+    SocketEndpoint(Fd socket, std::string path, Fd wakeRead, Fd wakeWrite)
       : socket_(std::move(socket))
-      , request_(std::move(request))
-    {
-    }
-
-    const std::string& request() const override { return request_; }
-
-    bool answer(const std::string& message) override
-    {
-        if (message.size() > kLongestMessage) {
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (gone_) {
-            return false;
-        }
-        int failure = 0;
-        if (sendMessage(socket_.get(), message, std::nullopt, kStalledReader, &failure) !=
-            Sent::Whole) {
-            // However much of the message went, the rest of the stream would be read as
-            // nonsense: the conversation is over.
-            gone_ = true;
-            ::shutdown(socket_.get(), SHUT_RDWR);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    Fd socket_;
-    const std::string request_;
-    std::mutex mutex_;
-    bool gone_ = false;
-};
-
-class PosixListener final : public Listener
-{
-public:
-    PosixListener(Handler handler, Fd socket, std::string path, Fd wakeRead, Fd wakeWrite)
-      : handler_(std::move(handler))
-      , socket_(std::move(socket))
       , path_(std::move(path))
       , wakeRead_(std::move(wakeRead))
       , wakeWrite_(std::move(wakeWrite))
     {
     }
 
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~PosixListener() override
-    {
-        // The name goes first, so that command programs go to the one that started before.
-        ::unlink(path_.c_str());
-        if (thread_.joinable()) {
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
-            thread_.join();
-        }
-    }
-
     std::string address() const override { return path_; }
 
-private:
-    // A command program whose request is still coming.
-    struct Pending {
-        Fd socket;
-        Clock::time_point deadline;
-        FrameReader frames;
-    };
-
-    void run() noexcept
+    Heard wait(const std::vector<Connection*>& watched,
+               std::size_t room,
+               std::optional<Clock::time_point> deadline) override
     {
-        std::vector<Pending> pending;
-        std::vector<pollfd> polled;
-        for (;;) {
-            const Clock::time_point now = Clock::now();
-            // Those that took too long to send are dropped: they read the end of the stream.
-            std::erase_if(pending, [&](const Pending& p) { return p.deadline <= now; });
-
-            polled.clear();
-            polled.push_back({ wakeRead_.get(), POLLIN, 0 });
-            const bool room = pending.size() < kMostPending;
-            polled.push_back({ room ? socket_.get() : -1, POLLIN, 0 });
-            int wait = -1;
-            for (const Pending& p : pending) {
-                polled.push_back({ p.socket.get(), POLLIN, 0 });
-                const int left = millisecondsUntil(p.deadline);
-                wait = wait < 0 ? left : std::min(wait, left);
+        Heard heard;
+        const bool accepting = room > 0 && Clock::now() >= acceptAfter_;
+        if (room > 0 && !accepting) {
+            deadline = std::min(deadline.value_or(acceptAfter_), acceptAfter_);
+        }
+        polled_.clear();
+        polled_.push_back({ wakeRead_.get(), POLLIN, 0 });
+        polled_.push_back({ accepting ? socket_.get() : -1, POLLIN, 0 });
+        for (Connection* connection : watched) {
+            polled_.push_back({ static_cast<SocketConnection*>(connection)->fd(), POLLIN, 0 });
+        }
+        if (::poll(polled_.data(), polled_.size(), millisecondsUntil(deadline)) < 0) {
+            if (errno != EINTR) {
+                heard.failure = describe("cannot wait for command programs on " + path_, errno);
             }
-            if (::poll(polled.data(), polled.size(), wait) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (polled[0].revents != 0) {
-                return;
-            }
-            std::vector<std::shared_ptr<Conversation>> complete;
-            for (std::size_t i = 0; i < pending.size(); ++i) {
-                if (polled[i + 2].revents != 0 && !readRequest(pending[i], complete)) {
-                    pending[i].socket.reset();
-                }
-            }
-            std::erase_if(pending, [](const Pending& p) { return p.socket.get() < 0; });
-            if (room && polled[1].revents != 0) {
-                acceptAll(pending);
-            }
-            for (std::shared_ptr<Conversation>& conversation : complete) {
-                hand(std::move(conversation));
+            return heard;
+        }
+        if (polled_[0].revents != 0) {
+            heard.stopped = true;
+            return heard;
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (polled_[i + 2].revents != 0) {
+                heard.readable.push_back(i);
             }
         }
+        if (accepting && polled_[1].revents != 0) {
+            acceptAll(room, heard);
+        }
+        return heard;
     }
 
-    void acceptAll(std::vector<Pending>& pending)
+    void stop() override
     {
-        while (pending.size() < kMostPending) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
+    }
+
+    void unname() override { ::unlink(path_.c_str()); }
+
+private:
+    void acceptAll(std::size_t room, Heard& heard)
+    {
+        while (heard.arrived.size() < room) {
             Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (client.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
+            if (!client) {
+                switch (errno) {
+                    case EINTR:
+                    case ECONNABORTED:
+                    case EPROTO:
+                        continue;
+                    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+                    case EWOULDBLOCK:
+#endif
+                        return;
+                    case EMFILE:
+                    case ENFILE:
+                    case ENOBUFS:
+                    case ENOMEM:
+                        // The connection stays in the queue, which would wake every wait at
+                        // once: it is taken a moment later, when the system may have room.
+                        acceptAfter_ = Clock::now() + kShortOfDescriptors;
+                        return;
+                    default:
+                        heard.failure = describe("cannot take command programs on " + path_, errno);
+                        return;
                 }
-                return;
             }
             if (peerIsThisUser(client.get())) {
-                pending.push_back({ std::move(client), Clock::now() + kRequestTime, {} });
+                heard.arrived.push_back(std::make_unique<SocketConnection>(std::move(client)));
             }
         }
     }
 
-    // Reads what the command program sent so far; false when it is to be dropped. A whole
-    // request goes to `complete` (and its socket with it).
-    static bool readRequest(Pending& p, std::vector<std::shared_ptr<Conversation>>& complete)
-    {
-        char chunk[kReadChunk];
-        for (;;) {
-            const ssize_t n = ::read(p.socket.get(), chunk, sizeof chunk);
-            if (n < 0) {
-                return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
-            }
-            if (n == 0) {
-                return false;
-            }
-            p.frames.add(chunk, static_cast<std::size_t>(n));
-            if (std::optional<std::string> request = p.frames.next()) {
-                complete.push_back(
-                  std::make_shared<PosixConversation>(std::move(p.socket), std::move(*request)));
-                return false;
-            }
-            if (p.frames.broken()) {
-                return false;
-            }
-        }
-    }
-
-    void hand(std::shared_ptr<Conversation> conversation) noexcept
-    {
-        try {
-            handler_(std::move(conversation));
-        } catch (...) {
-            // Nothing on this thread could show the error, and the listener must go on: the
-            // conversation ends, which the command program reads as a broken channel.
-        }
-    }
-
-    Handler handler_;
     Fd socket_;
     const std::string path_;
     Fd wakeRead_;
     Fd wakeWrite_;
-    std::thread thread_;
+    // The listener's thread's alone:
+    std::vector<pollfd> polled_;
+    Clock::time_point acceptAfter_{};
 };
 
-// ---- The command program's end
+// ---- The system's side
 
-enum class Connected { Yes, Stale, Late, Failed };
-
-// Connects to the listener at `path` before `deadline`; the backlog of a listener that does not
-// accept (a stopped program) may be full, and then the connection waits.
-Connected connectTo(const std::string& path,
-                    Clock::time_point deadline,
-                    Fd* out,
-                    std::string* error)
+class SocketTransport final : public Transport
 {
-    sockaddr_un address;
-    if (!socketAddress(path, &address, error)) {
-        return Connected::Failed;
+public:
+    Place open(bool make, std::string* folder, std::string* error) override
+    {
+        const std::optional<std::string> runtime = runtimeFolder();
+        const std::string mine =
+          runtime ? *runtime + "/ombrix" : "/tmp/ombrix-" + std::to_string(::geteuid());
+        for (const std::string& path : { mine, mine + "/" + displayFolderName() }) {
+            *folder = path;
+            const Place place = ownFolder(path, make, error);
+            if (place != Place::Ready) {
+                return place;
+            }
+        }
+        folder_ = *folder;
+        return Place::Ready;
     }
-    for (;;) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) {
-            setError(error, describe("cannot make a socket", errno));
-            return Connected::Failed;
-        }
-        const int left = millisecondsUntil(deadline);
-        if (left <= 0) {
-            return Connected::Late;
-        }
-        const timeval limit = { left / 1000, (left % 1000) * 1000 };
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            *out = std::move(fd);
-            return Connected::Yes;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case ECONNREFUSED:
-            case ENOENT:
-                return Connected::Stale;
-            case EAGAIN:
-            case ETIMEDOUT:
-                return Connected::Late;
-            default:
-                setError(error, describe("cannot connect to " + path, errno));
-                return Connected::Failed;
-        }
-    }
-}
 
-// The channel names in `folder`, newest first.
-std::vector<std::string> channelsNewestFirst(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (isChannelName(entry->d_name)) {
+    std::vector<std::string> names() override
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder_.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
                 names.emplace_back(entry->d_name);
             }
+            ::closedir(dir);
         }
-        ::closedir(dir);
+        return names;
     }
-    std::sort(names.rbegin(), names.rend());
-    return names;
-}
 
-// The conversation with a connected listener: the request, then the answers.
-Outcome converse(int fd,
-                 const std::string& request,
-                 Clock::time_point deadline,
-                 const std::function<void(const std::string&)>& onAnswer,
-                 std::string* error)
-{
-    if (!peerIsThisUser(fd)) {
-        setError(error, "the program that listens there runs as another user");
-        return Outcome::Broken;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int failure = 0;
-    switch (sendMessage(fd, request, deadline, Clock::duration::zero(), &failure)) {
-        case Sent::Whole:
-            break;
-        case Sent::Late:
-            setError(error, "the running program took no request within the time");
-            return Outcome::NoAnswer;
-        case Sent::Failed:
-            setError(error, describe("the request could not be sent", failure));
-            return Outcome::Broken;
-    }
-    FrameReader frames;
-    std::size_t answers = 0;
-    std::vector<char> chunk(kReadChunk);
-    for (;;) {
-        pollfd p = { fd, POLLIN, 0 };
-        const int ready = ::poll(&p, 1, answers == 0 ? millisecondsUntil(deadline) : -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(error, describe("cannot wait for the answer", errno));
-            return Outcome::Broken;
+    // The backlog of a listener that does not accept (a stopped program) may be full, and then
+    // the connection waits, until `deadline`.
+    Reached connect(const std::string& name,
+                    Clock::time_point deadline,
+                    std::unique_ptr<Connection>* connection,
+                    std::string* error) override
+    {
+        const std::string path = folder_ + "/" + name;
+        sockaddr_un address;
+        if (!socketAddress(path, &address, error)) {
+            return Reached::Refused;
         }
-        if (ready == 0) {
-            setError(error, "the running program did not answer within the time");
-            return Outcome::NoAnswer;
-        }
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
+        for (;;) {
+            Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!fd) {
+                setError(error, describe("cannot make a socket", errno));
+                return Reached::Refused;
             }
-            if (errno != ECONNRESET) {
-                setError(error, describe("cannot read the answer", errno));
-                return Outcome::Broken;
+            const int left = millisecondsUntil(deadline);
+            if (left <= 0) {
+                return Reached::Late;
             }
-            // A reset after the answers is the end of the stream as well.
-            n = 0;
-        }
-        if (n == 0) {
-            if (frames.midMessage()) {
-                setError(error, "the running program ended the conversation in mid-message");
-                return Outcome::Broken;
+            const timeval limit = { left / 1000, (left % 1000) * 1000 };
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                0) {
+                if (!peerIsThisUser(fd.get())) {
+                    setError(error,
+                             "the program that listens at " + path + " runs as another user");
+                    return Reached::Refused;
+                }
+                *connection = std::make_unique<SocketConnection>(std::move(fd));
+                return Reached::Yes;
             }
-            if (answers == 0) {
-                setError(error, "the running program ended the conversation without an answer");
-                return Outcome::Broken;
+            switch (errno) {
+                case EINTR:
+                    continue;
+                case ECONNREFUSED:
+                case ENOENT:
+                    return Reached::Stale;
+                case EAGAIN:
+                case ETIMEDOUT:
+                    return Reached::Late;
+                default:
+                    setError(error, describe("cannot connect to " + path, errno));
+                    return Reached::Refused;
             }
-            return Outcome::Answered;
-        }
-        frames.add(chunk.data(), static_cast<std::size_t>(n));
-        while (std::optional<std::string> answer = frames.next()) {
-            ++answers;
-            onAnswer(*answer);
-        }
-        if (frames.broken()) {
-            setError(error, "the running program sent a message of an impossible length");
-            return Outcome::Broken;
         }
     }
-}
+
+    void remove(const std::string& name) override { ::unlink((folder_ + "/" + name).c_str()); }
+
+    std::unique_ptr<Endpoint> listen(const std::string& name, std::string* error) override
+    {
+        const std::string path = folder_ + "/" + name;
+        // Bound under a name that command programs pass over, and renamed once it listens: a
+        // command program that found it before it listened would take it for a dead program's
+        // and remove it.
+        const std::string preparing = folder_ + "/." + name;
+        sockaddr_un address; // the longer of the two names fits, or neither is used
+        if (!socketAddress(preparing, &address, error)) {
+            return nullptr;
+        }
+        Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!socket) {
+            setError(error, describe("cannot make a socket", errno));
+            return nullptr;
+        }
+        ::unlink(preparing.c_str());
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0) {
+            setError(error, describe("cannot bind the socket " + preparing, errno));
+            return nullptr;
+        }
+        if (::listen(socket.get(), 64) != 0 || ::rename(preparing.c_str(), path.c_str()) != 0) {
+            setError(error, describe("cannot listen on " + path, errno));
+            ::unlink(preparing.c_str());
+            return nullptr;
+        }
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            setError(error, describe("cannot make a pipe", errno));
+            ::unlink(path.c_str());
+            return nullptr;
+        }
+        return std::make_unique<SocketEndpoint>(std::move(socket), path, Fd(wake[0]), Fd(wake[1]));
+    }
+
+    // The time since the machine started, which no clock setting moves.
+    std::uint64_t machineTime() override
+    {
+        timespec now = {};
+#ifdef CLOCK_BOOTTIME
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+#else
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(now.tv_nsec);
+    }
+
+    long processId() override
+    {
+        return static_cast<long>(::getpid());
+    }
+
+private:
+    std::string folder_; // the channels' folder, once open
+};
 
 } // namespace
 
-std::unique_ptr<Listener> listen(Handler handler, std::string* error)
+std::unique_ptr<Transport> systemTransport()
 {
-    std::string folder;
-    if (channelFolder(true, &folder, error) != FolderState::Ready) {
-        return nullptr;
-    }
-    const std::string name = channelName(startTime(), static_cast<long>(::getpid()));
-    const std::string path = folder + "/" + name;
-    // Bound under a name that command programs pass over, and renamed once it listens: a command
-    // program that found it before it listened would take it for a dead program's and remove it.
-    const std::string preparing = folder + "/." + name;
-    sockaddr_un address; // the longer of the two names fits, or neither is used
-    if (!socketAddress(preparing, &address, error)) {
-        return nullptr;
-    }
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0) {
-        setError(error, describe("cannot make a socket", errno));
-        return nullptr;
-    }
-    ::unlink(preparing.c_str());
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        setError(error, describe("cannot bind the socket " + preparing, errno));
-        return nullptr;
-    }
-    if (::listen(socket.get(), 64) != 0 || ::rename(preparing.c_str(), path.c_str()) != 0) {
-        setError(error, describe("cannot listen on " + path, errno));
-        ::unlink(preparing.c_str());
-        return nullptr;
-    }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        setError(error, describe("cannot make a pipe", errno));
-        ::unlink(path.c_str());
-        return nullptr;
-    }
-    auto listener = std::make_unique<PosixListener>(
-      std::move(handler), std::move(socket), path, Fd(wake[0]), Fd(wake[1]));
-    try {
-        listener->start();
-    } catch (const std::system_error& e) {
-        setError(error, std::string("cannot start the listener's thread: ") + e.what());
-        return nullptr;
-    }
-    return listener;
+    return std::make_unique<SocketTransport>();
+}
+
+std::unique_ptr<Listener> listen(Handler handler, std::string* error, Stopped stopped)
+{
+    SocketTransport transport;
+    return listen(transport, std::move(handler), error, std::move(stopped));
 }
 
 Outcome send(const std::string& request,
              std::chrono::milliseconds firstAnswer,
              const std::function<void(const std::string&)>& onAnswer,
-             std::string* error)
+             std::string* error,
+             std::string* folder)
 {
-    const Clock::time_point deadline = Clock::now() + firstAnswer;
-    if (request.size() > kLongestMessage) {
-        setError(error, "the request is too long");
-        return Outcome::Broken;
-    }
-    std::string folder;
-    switch (channelFolder(false, &folder, error)) {
-        case FolderState::Ready:
-            break;
-        case FolderState::Missing:
-            setError(error, "no program listens for commands in this session");
-            return Outcome::NothingRunning;
-        case FolderState::Refused:
-            return Outcome::Broken;
-    }
-    for (const std::string& name : channelsNewestFirst(folder)) {
-        const std::string path = folder + "/" + name;
-        Fd fd;
-        switch (connectTo(path, deadline, &fd, error)) {
-            case Connected::Yes:
-                return converse(fd.get(), request, deadline, onAnswer, error);
-            case Connected::Stale:
-                // A program that ended without removing its socket.
-                ::unlink(path.c_str());
-                continue;
-            case Connected::Late:
-                setError(error, "the running program took no connection within the time");
-                return Outcome::NoAnswer;
-            case Connected::Failed:
-                return Outcome::Broken;
-        }
-    }
-    setError(error, "no program listens for commands in this session");
-    return Outcome::NothingRunning;
+    SocketTransport transport;
+    return send(transport, request, firstAnswer, onAnswer, error, folder);
 }
 
-} // namespace ombrix::commands
+} // namespace ombrix::channel

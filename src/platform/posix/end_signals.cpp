@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 
 namespace ombrix::posix
@@ -22,9 +23,12 @@ void watchEndSignals()
     }
     struct sigaction request = {};
     request.sa_handler = [](int) {
+        // The signal may come between a failed call and the look at its errno.
+        const int interrupted = errno;
         const char byte = 1;
         // Nothing to do when the pipe is full: a request is already waiting.
         [[maybe_unused]] const ssize_t n = ::write(endPipe[1], &byte, 1);
+        errno = interrupted;
     };
     request.sa_flags = SA_RESTART;
     sigemptyset(&request.sa_mask);

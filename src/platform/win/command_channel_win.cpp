@@ -1,44 +1,32 @@
-// The command channel on Windows: a named pipe per listening program that only the user's own
-// account may open, named after the user, the session and the time the program started
-// listening. Pipes cannot be listed everywhere (not under Wine), so each listener also leaves an
-// empty file of the same name in %LOCALAPPDATA%\Ombrix\instances\<session>\: a command program
-// lists those, newest first, and removes the ones whose pipe has gone.
+// The command channel's transport on Windows: a named pipe per listening program that only the
+// user's own account may open, named after the user, the session and the time the program started
+// listening, and taken only by programs of this user in this session. Pipes cannot be listed
+// everywhere (not under Wine), so each listener also leaves an empty file of the same name in
+// %LOCALAPPDATA%\Ombrix\instances\<session>\: a command program lists those, and removes the ones
+// whose pipe has gone.
 
-#include "command_channel.h"
 #include "command_frames.h"
+#include "command_transport.h"
 #include "win32.h"
 #include "win_text.h"
 
 #include <sddl.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace ombrix::commands
+namespace ombrix::channel
 {
 
 namespace
 {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-// How long a command program may take to send its whole request once connected.
-constexpr auto kRequestTime = std::chrono::seconds(2);
-// How long an answer may wait for a command program that reads nothing.
-constexpr auto kStalledReader = std::chrono::seconds(2);
-// Command programs whose requests are read at the same time (a thread waits for at most 64
-// events); more wait for a free pipe instance.
-constexpr std::size_t kMostPending = 32;
+// What one read or write on a pipe moves at most, and the pipe's buffers.
 constexpr DWORD kChunk = 64 * 1024;
 
 void setError(std::string* error, const std::string& text)
@@ -67,6 +55,7 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
+// A handle that is closed when it goes.
 class Handle
 {
 public:
@@ -108,10 +97,13 @@ Handle manualEvent()
 }
 
 // Milliseconds left until `deadline` for a wait, rounded up so that a wait never ends early;
-// 0 once it has passed.
-DWORD millisecondsUntil(Clock::time_point deadline)
+// 0 once it has passed, INFINITE without one.
+DWORD millisecondsUntil(std::optional<Clock::time_point> deadline)
 {
-    const auto left = deadline - Clock::now();
+    if (!deadline) {
+        return INFINITE;
+    }
+    const auto left = *deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
         return 0;
     }
@@ -119,58 +111,9 @@ DWORD millisecondsUntil(Clock::time_point deadline)
     return static_cast<DWORD>(std::min<long long>(ms, 24 * 60 * 60 * 1000));
 }
 
-// Waits for an overlapped operation until `wait` runs out (INFINITE: as long as it takes);
-// when it does, the operation is cancelled and false comes back with *timedOut set.
-bool finish(HANDLE file, OVERLAPPED* ov, DWORD wait, DWORD* bytes, bool* timedOut, DWORD* failure)
+bool pipeHasGone(DWORD code)
 {
-    *timedOut = false;
-    if (WaitForSingleObject(ov->hEvent, wait) == WAIT_TIMEOUT) {
-        CancelIoEx(file, ov);
-        // The operation may have ended meanwhile; either way it is over once this returns.
-        if (GetOverlappedResult(file, ov, bytes, TRUE)) {
-            return true;
-        }
-        *timedOut = true;
-        *failure = ERROR_SEM_TIMEOUT;
-        return false;
-    }
-    if (!GetOverlappedResult(file, ov, bytes, FALSE)) {
-        *failure = GetLastError();
-        return false;
-    }
-    return true;
-}
-
-enum class Sent { Whole, Late, Failed };
-
-// Writes `bytes` in chunks on an overlapped handle; Late when the reader took nothing until
-// `deadline`, or for `stall` at a time when `deadline` is not given.
-Sent writeAll(HANDLE pipe,
-              HANDLE event,
-              const std::string& bytes,
-              std::optional<Clock::time_point> deadline,
-              Clock::duration stall,
-              DWORD* failure)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        OVERLAPPED ov = {};
-        ov.hEvent = event;
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(kChunk, bytes.size() - done));
-        if (!WriteFile(pipe, bytes.data() + done, size, nullptr, &ov) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            *failure = GetLastError();
-            return Sent::Failed;
-        }
-        DWORD written = 0;
-        bool timedOut = false;
-        const DWORD wait = millisecondsUntil(deadline.value_or(Clock::now() + stall));
-        if (!finish(pipe, &ov, wait, &written, &timedOut, failure)) {
-            return timedOut ? Sent::Late : Sent::Failed;
-        }
-        done += written;
-    }
-    return Sent::Whole;
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
 
 // ---- Who is who
@@ -248,68 +191,170 @@ std::optional<Session> thisSession(std::string* error)
     return s;
 }
 
-// A count that grows for every listener this machine starts, also across processes (the
-// performance counter runs from the machine's start), one more than the last when two listeners
-// of this process would get the same.
-std::uint64_t startTime()
-{
-    LARGE_INTEGER now = {};
-    QueryPerformanceCounter(&now);
-    std::uint64_t stamp = static_cast<std::uint64_t>(now.QuadPart);
-    static std::atomic<std::uint64_t> last{ 0 };
-    std::uint64_t previous = last.load();
-    do {
-        stamp = std::max(stamp, previous + 1);
-    } while (!last.compare_exchange_weak(previous, stamp));
-    return stamp;
-}
+// ---- A connection
 
-// ---- The listening end
-
-class WinConversation final : public Conversation
+class PipeConnection final : public Connection
 {
 public:
-    WinConversation(Handle pipe, std::string request)
+    // `listening`: the listener's instance of the pipe, which a cut disconnects.
+    PipeConnection(Handle pipe, bool listening)
       : pipe_(std::move(pipe))
-      , event_(manualEvent())
-      , request_(std::move(request))
+      , listening_(listening)
     {
     }
 
-    const std::string& request() const override { return request_; }
-
-    bool answer(const std::string& message) override
+    // A read or write may still be under way on our buffer or the caller's: it ends first.
+    ~PipeConnection() override
     {
-        if (message.size() > kLongestMessage) {
-            return false;
+        settle(read_);
+        settle(write_);
+    }
+
+    // Whether its events could be made.
+    bool usable() const { return read_.event && write_.event; }
+
+    Io write(std::string_view bytes, Clock::time_point deadline, std::string* error) override
+    {
+        while (!bytes.empty()) {
+            const DWORD size = static_cast<DWORD>(std::min<std::size_t>(kChunk, bytes.size()));
+            write_.begin();
+            if (!WriteFile(pipe_.get(), bytes.data(), size, nullptr, &write_.ov)) {
+                const DWORD code = GetLastError();
+                if (code != ERROR_IO_PENDING) {
+                    setError(error, describe("cannot send", code));
+                    return Io::Failed;
+                }
+            }
+            write_.running = true;
+            DWORD written = 0;
+            const Io io = await(write_, millisecondsUntil(deadline), &written, error);
+            if (io == Io::Late) {
+                // The bytes are the caller's: nothing may be written from them after we return.
+                settle(write_);
+                return Io::Late;
+            }
+            if (io == Io::Ended) {
+                setError(error, "the other end has gone");
+                return Io::Failed;
+            }
+            if (io == Io::Failed) {
+                return Io::Failed;
+            }
+            bytes.remove_prefix(written);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (gone_) {
-            return false;
+        return Io::Done;
+    }
+
+    Io read(std::string& into,
+            std::optional<Clock::time_point> deadline,
+            std::string* error) override
+    {
+        if (!read_.running) {
+            const Io started = startRead(error);
+            if (started != Io::Done) {
+                return started;
+            }
         }
-        DWORD failure = 0;
-        if (!event_ || writeAll(pipe_.get(),
-                                event_.get(),
-                                frameHeader(message.size()) + message,
-                                std::nullopt,
-                                kStalledReader,
-                                &failure) != Sent::Whole) {
-            // However much of the message went, the rest of the stream would be read as
-            // nonsense: the conversation is over.
-            gone_ = true;
+        DWORD got = 0;
+        const Io io = await(read_, millisecondsUntil(deadline), &got, error);
+        if (io == Io::Done) {
+            into.append(buffer_.data(), got);
+        }
+        return io;
+    }
+
+    void cut() override
+    {
+        settle(read_);
+        settle(write_);
+        if (listening_) {
             DisconnectNamedPipe(pipe_.get());
-            return false;
+        } else {
+            pipe_.reset();
         }
-        return true;
     }
+
+    // For the listener's wait: a read under way, whose event tells when it ends; false when
+    // none could be started (the next read() says why).
+    bool watch() { return read_.running || startRead(nullptr) == Io::Done; }
+    HANDLE readEvent() const { return read_.event.get(); }
 
 private:
+    // One overlapped transfer: its OVERLAPPED stays where it is while the system uses it.
+    struct Transfer {
+        Handle event = manualEvent();
+        OVERLAPPED ov = {};
+        bool running = false;
+        void begin()
+        {
+            ov = {};
+            ov.hEvent = event.get();
+        }
+    };
+
+    Io startRead(std::string* error)
+    {
+        read_.begin();
+        if (!ReadFile(pipe_.get(), buffer_.data(), kChunk, nullptr, &read_.ov)) {
+            const DWORD code = GetLastError();
+            if (pipeHasGone(code)) {
+                return Io::Ended;
+            }
+            if (code != ERROR_IO_PENDING) {
+                setError(error, describe("cannot read", code));
+                return Io::Failed;
+            }
+        }
+        read_.running = true;
+        return Io::Done;
+    }
+
+    // Waits up to `wait` for the transfer to end; Late leaves it under way.
+    Io await(Transfer& t, DWORD wait, DWORD* bytes, std::string* error)
+    {
+        const DWORD woke = WaitForSingleObject(t.event.get(), wait);
+        if (woke == WAIT_TIMEOUT) {
+            return Io::Late;
+        }
+        if (woke != WAIT_OBJECT_0) {
+            const DWORD code = GetLastError();
+            settle(t);
+            setError(error, describe("cannot wait on the pipe", code));
+            return Io::Failed;
+        }
+        // Ended, as its event says: this does not wait.
+        const bool ok = GetOverlappedResult(pipe_.get(), &t.ov, bytes, TRUE);
+        const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+        t.running = false;
+        if (!ok) {
+            if (pipeHasGone(code)) {
+                return Io::Ended;
+            }
+            setError(error, describe("the pipe failed", code));
+            return Io::Failed;
+        }
+        return Io::Done;
+    }
+
+    // Cancels the transfer and waits for its end, whichever way it goes.
+    void settle(Transfer& t)
+    {
+        if (t.running) {
+            DWORD bytes = 0;
+            CancelIoEx(pipe_.get(), &t.ov);
+            GetOverlappedResult(pipe_.get(), &t.ov, &bytes, TRUE);
+            t.running = false;
+        }
+    }
+
     Handle pipe_;
-    Handle event_;
-    const std::string request_;
-    std::mutex mutex_;
-    bool gone_ = false;
+    const bool listening_;
+    Transfer read_;
+    Transfer write_;
+    std::vector<char> buffer_ = std::vector<char>(kChunk);
 };
+
+// ---- The listening end
 
 // The security of the channel's pipe: only this user may open it (and no one may change that
 // through inherited entries).
@@ -340,19 +385,21 @@ private:
     SECURITY_ATTRIBUTES attributes_ = {};
 };
 
-class WinListener final : public Listener
+// The listener's pipe: one free instance always waits for the next command program, so that
+// the name stays ours from the first instance on: were there a moment without one of ours,
+// another program could make the name its own and hear the commands.
+class PipeEndpoint final : public Endpoint
 {
 public:
-    WinListener(Handler handler, std::wstring pipeName, std::unique_ptr<PipeSecurity> security)
-      : handler_(std::move(handler))
-      , pipeName_(std::move(pipeName))
+    PipeEndpoint(std::wstring pipeName, DWORD session, std::unique_ptr<PipeSecurity> security)
+      : pipeName_(std::move(pipeName))
+      , session_(session)
       , security_(std::move(security))
-      , stop_(manualEvent())
     {
     }
 
-    // The first instance of the pipe, which makes its name ours; false with `error` when the
-    // name is taken or the system refuses.
+    // The first instance, which makes the name ours; false with `error` when the name is
+    // taken or the system refuses.
     bool open(std::string* error)
     {
         if (!stop_ || !connectEvent_) {
@@ -380,435 +427,321 @@ public:
         return true;
     }
 
-    void start()
+    ~PipeEndpoint() override
     {
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~WinListener() override
-    {
-        // The marker goes first, so that command programs go to the one that started before.
-        if (!marker_.empty()) {
-            DeleteFileW(marker_.c_str());
-        }
-        if (thread_.joinable()) {
-            SetEvent(stop_.get());
-            thread_.join();
+        if (connecting_) {
+            DWORD bytes = 0;
+            CancelIoEx(instance_.get(), &connect_);
+            GetOverlappedResult(instance_.get(), &connect_, &bytes, TRUE);
         }
     }
 
     std::string address() const override { return narrow(pipeName_); }
 
-private:
-    // A command program whose request is still coming. Its read's OVERLAPPED stays where it is
-    // while the read runs, hence one allocation each.
-    struct Pending {
-        Handle pipe;
-        Handle event = manualEvent();
-        OVERLAPPED ov = {};
-        std::vector<char> buffer = std::vector<char>(kChunk);
-        FrameReader frames;
-        Clock::time_point deadline = Clock::now() + kRequestTime;
-        bool reading = false;
-    };
+    Heard wait(const std::vector<Connection*>& watched,
+               std::size_t room,
+               std::optional<Clock::time_point> deadline) override
+    {
+        Heard heard;
+        if (room > 0 && !connecting_ && startConnect(heard)) {
+            // One is there already: it is handed on before anything is waited for.
+            takeClient(heard);
+            return heard;
+        }
+        if (!heard.failure.empty()) {
+            return heard;
+        }
+        std::vector<HANDLE> events = { stop_.get() };
+        const bool accepting = connecting_ && room > 0;
+        if (accepting) {
+            events.push_back(connectEvent_.get());
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            auto* connection = static_cast<PipeConnection*>(watched[i]);
+            if (connection->watch()) {
+                events.push_back(connection->readEvent());
+            } else {
+                heard.readable.push_back(i);
+            }
+        }
+        if (!heard.readable.empty()) {
+            return heard;
+        }
+        const DWORD woke = WaitForMultipleObjects(
+          static_cast<DWORD>(events.size()), events.data(), FALSE, millisecondsUntil(deadline));
+        if (woke == WAIT_FAILED) {
+            heard.failure =
+              describe("cannot wait for command programs on " + narrow(pipeName_), GetLastError());
+            return heard;
+        }
+        if (woke == WAIT_OBJECT_0) {
+            heard.stopped = true;
+            return heard;
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            const HANDLE event = static_cast<PipeConnection*>(watched[i])->readEvent();
+            if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+                heard.readable.push_back(i);
+            }
+        }
+        if (accepting && WaitForSingleObject(connectEvent_.get(), 0) == WAIT_OBJECT_0) {
+            connecting_ = false;
+            DWORD bytes = 0;
+            if (GetOverlappedResult(instance_.get(), &connect_, &bytes, TRUE)) {
+                takeClient(heard);
+            } else if (!DisconnectNamedPipe(instance_.get())) {
+                // A command program that came and went: the same instance waits for the next.
+                heard.failure =
+                  describe("cannot free the pipe " + narrow(pipeName_), GetLastError());
+            }
+        }
+        return heard;
+    }
 
+    void stop() override { SetEvent(stop_.get()); }
+
+    void unname() override
+    {
+        if (!marker_.empty()) {
+            DeleteFileW(marker_.c_str());
+        }
+    }
+
+private:
     Handle newInstance(bool first)
     {
         const DWORD open =
           PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
         const DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
-        HANDLE pipe = CreateNamedPipeW(pipeName_.c_str(),
+        return Handle(CreateNamedPipeW(pipeName_.c_str(),
                                        open,
                                        mode | PIPE_REJECT_REMOTE_CLIENTS,
                                        PIPE_UNLIMITED_INSTANCES,
                                        kChunk,
                                        kChunk,
                                        0,
-                                       security_->attributes());
-        return Handle(pipe);
-    }
-
-    static bool startRead(Pending& p)
-    {
-        p.ov = {};
-        p.ov.hEvent = p.event.get();
-        p.reading =
-          ReadFile(
-            p.pipe.get(), p.buffer.data(), static_cast<DWORD>(p.buffer.size()), nullptr, &p.ov) ||
-          GetLastError() == ERROR_IO_PENDING;
-        return p.reading;
-    }
-
-    static void stopRead(Pending& p)
-    {
-        if (p.reading) {
-            DWORD bytes = 0;
-            CancelIoEx(p.pipe.get(), &p.ov);
-            GetOverlappedResult(p.pipe.get(), &p.ov, &bytes, TRUE);
-            p.reading = false;
-        }
-    }
-
-    // Takes what the finished read brought; false when the command program is to be dropped.
-    // A whole request goes to `complete` (and the pipe with it).
-    static bool readDone(Pending& p, std::vector<std::shared_ptr<Conversation>>& complete)
-    {
-        DWORD bytes = 0;
-        p.reading = false;
-        if (!GetOverlappedResult(p.pipe.get(), &p.ov, &bytes, FALSE)) {
-            return false;
-        }
-        p.frames.add(p.buffer.data(), bytes);
-        if (std::optional<std::string> request = p.frames.next()) {
-            complete.push_back(
-              std::make_shared<WinConversation>(std::move(p.pipe), std::move(*request)));
-            return false;
-        }
-        return !p.frames.broken() && startRead(p);
+                                       security_->attributes()));
     }
 
     // Starts waiting for the next command program on the free instance; true when one is
-    // already connected.
-    bool waitForClient()
+    // connected already, false while it waits or with `heard.failure`.
+    bool startConnect(Heard& heard)
     {
-        connect_ = {};
-        connect_.hEvent = connectEvent_.get();
-        if (ConnectNamedPipe(instance_.get(), &connect_)) {
-            return true;
-        }
-        switch (GetLastError()) {
-            case ERROR_IO_PENDING:
-                connecting_ = true;
-                return false;
-            case ERROR_PIPE_CONNECTED:
+        for (;;) {
+            connect_ = {};
+            connect_.hEvent = connectEvent_.get();
+            if (ConnectNamedPipe(instance_.get(), &connect_)) {
                 return true;
-            default:
-                // A command program that came and went already: a fresh instance for the next.
-                instance_.reset();
-                return false;
+            }
+            const DWORD code = GetLastError();
+            switch (code) {
+                case ERROR_IO_PENDING:
+                    connecting_ = true;
+                    return false;
+                case ERROR_PIPE_CONNECTED:
+                    return true;
+                case ERROR_NO_DATA:
+                    // A command program that came and went: the same instance waits for the
+                    // next.
+                    if (DisconnectNamedPipe(instance_.get())) {
+                        continue;
+                    }
+                    [[fallthrough]];
+                default:
+                    heard.failure =
+                      describe("cannot wait for command programs on " + narrow(pipeName_), code);
+                    return false;
+            }
         }
     }
 
-    // The connected instance becomes a pending command program's; a fresh one waits for the
-    // next.
-    void takeClient(std::vector<std::unique_ptr<Pending>>& pending)
+    // Whether the command program at the other end of `pipe` runs as this user, in this session.
+    bool clientIsOurs(HANDLE pipe) const
     {
         ULONG pid = 0;
-        Handle connected = std::move(instance_);
-        instance_ = newInstance(false);
-        if (!GetNamedPipeClientProcessId(connected.get(), &pid) || !runsAsThisUser(pid)) {
+        ULONG session = 0;
+        return GetNamedPipeClientProcessId(pipe, &pid) && runsAsThisUser(pid) &&
+               GetNamedPipeClientSessionId(pipe, &session) && session == session_;
+    }
+
+    // The connected instance becomes the command program's; the next instance is made first.
+    void takeClient(Heard& heard)
+    {
+        Handle next = newInstance(false);
+        if (!next) {
+            heard.failure = describe("cannot make a new instance of the pipe " + narrow(pipeName_),
+                                     GetLastError());
             return;
         }
-        auto p = std::make_unique<Pending>();
-        p->pipe = std::move(connected);
-        if (p->event && startRead(*p)) {
-            pending.push_back(std::move(p));
+        Handle connected = std::exchange(instance_, std::move(next));
+        if (!clientIsOurs(connected.get())) {
+            DisconnectNamedPipe(connected.get());
+            return;
+        }
+        auto connection = std::make_unique<PipeConnection>(std::move(connected), true);
+        if (connection->usable()) {
+            heard.arrived.push_back(std::move(connection));
         }
     }
 
-    void run() noexcept
-    {
-        std::vector<std::unique_ptr<Pending>> pending;
-        std::vector<HANDLE> events;
-        while (true) {
-            if (!instance_) {
-                instance_ = newInstance(false);
-            }
-            if (instance_ && !connecting_ && pending.size() < kMostPending && waitForClient()) {
-                takeClient(pending);
-                continue;
-            }
-            const Clock::time_point now = Clock::now();
-            for (auto& p : pending) {
-                if (p->deadline <= now) {
-                    // Too slow to send: it reads the end of the stream.
-                    stopRead(*p);
-                    p.reset();
-                }
-            }
-            std::erase(pending, nullptr);
-
-            events.assign({ stop_.get() });
-            if (connecting_) {
-                events.push_back(connectEvent_.get());
-            }
-            DWORD wait = instance_ ? INFINITE : 1000;
-            for (const auto& p : pending) {
-                events.push_back(p->event.get());
-                wait = std::min(wait, millisecondsUntil(p->deadline));
-            }
-            const DWORD woke =
-              WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, wait);
-            if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) {
-                break;
-            }
-            std::vector<std::shared_ptr<Conversation>> complete;
-            for (auto& p : pending) {
-                if (WaitForSingleObject(p->event.get(), 0) == WAIT_OBJECT_0 &&
-                    !readDone(*p, complete)) {
-                    stopRead(*p);
-                    p.reset();
-                }
-            }
-            std::erase(pending, nullptr);
-            if (connecting_ && WaitForSingleObject(connectEvent_.get(), 0) == WAIT_OBJECT_0) {
-                connecting_ = false;
-                DWORD bytes = 0;
-                if (GetOverlappedResult(instance_.get(), &connect_, &bytes, FALSE)) {
-                    takeClient(pending);
-                } else {
-                    instance_.reset();
-                }
-            }
-            for (std::shared_ptr<Conversation>& conversation : complete) {
-                hand(std::move(conversation));
-            }
-        }
-        for (auto& p : pending) {
-            stopRead(*p);
-        }
-        if (connecting_) {
-            DWORD bytes = 0;
-            CancelIoEx(instance_.get(), &connect_);
-            GetOverlappedResult(instance_.get(), &connect_, &bytes, TRUE);
-            connecting_ = false;
-        }
-        instance_.reset();
-    }
-
-    void hand(std::shared_ptr<Conversation> conversation) noexcept
-    {
-        try {
-            handler_(std::move(conversation));
-        } catch (...) {
-            // Nothing on this thread could show the error, and the listener must go on: the
-            // conversation ends, which the command program reads as a broken channel.
-        }
-    }
-
-    Handler handler_;
     const std::wstring pipeName_;
-    std::unique_ptr<PipeSecurity> security_;
-    Handle stop_;
+    const DWORD session_;
+    const std::unique_ptr<PipeSecurity> security_;
+    Handle stop_ = manualEvent();
+    fs::path marker_;
+    // The listener's thread's alone:
     Handle instance_; // the instance that waits for the next command program
     Handle connectEvent_ = manualEvent();
     OVERLAPPED connect_ = {};
     bool connecting_ = false;
-    fs::path marker_;
-    std::thread thread_;
 };
 
-// ---- The command program's end
+// ---- The system's side
 
-// The markers' names, newest first.
-std::vector<std::string> markersNewestFirst(const fs::path& folder)
+class PipeTransport final : public Transport
 {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::wstring name = it->path().filename().wstring();
-        const std::string ascii(name.begin(), name.end());
-        if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 128; }) &&
-            isChannelName(ascii)) {
-            names.push_back(ascii);
+public:
+    Place open(bool make, std::string* folder, std::string* error) override
+    {
+        session_ = thisSession(error);
+        if (!session_) {
+            return Place::Failed;
         }
+        *folder = narrow(session_->markers.wstring());
+        std::error_code ec;
+        if (make) {
+            fs::create_directories(session_->markers, ec);
+            if (ec) {
+                setError(error, "cannot make the folder " + *folder + ": " + ec.message());
+                return Place::Failed;
+            }
+        } else if (!fs::is_directory(session_->markers, ec)) {
+            setError(error, "the folder " + *folder + " does not exist");
+            return Place::Missing;
+        }
+        return Place::Ready;
     }
-    std::sort(names.rbegin(), names.rend());
-    return names;
-}
 
-enum class Connected { Yes, Stale, Late, Failed };
+    std::vector<std::string> names() override
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(session_->markers, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::wstring name = it->path().filename().wstring();
+            if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 128; })) {
+                names.emplace_back(name.begin(), name.end());
+            }
+        }
+        return names;
+    }
 
-// Opens the pipe before `deadline`; while all its instances are taken (the listener has not
-// come round to making a fresh one: busy, or stopped), waits for one.
-Connected connectTo(const std::wstring& pipe,
+    // While all the pipe's instances are taken (the listener has not come round to a free one:
+    // busy, or stopped), waits for one until `deadline`.
+    Reached connect(const std::string& name,
                     Clock::time_point deadline,
-                    Handle* out,
-                    std::string* error)
-{
-    for (;;) {
-        Handle h(CreateFileW(pipe.c_str(),
-                             GENERIC_READ | GENERIC_WRITE,
-                             0,
-                             nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                             nullptr));
-        if (h) {
-            *out = std::move(h);
-            return Connected::Yes;
+                    std::unique_ptr<Connection>* connection,
+                    std::string* error) override
+    {
+        const std::wstring pipe = session_->pipeName(name);
+        for (;;) {
+            Handle h(
+              CreateFileW(pipe.c_str(),
+                          GENERIC_READ | GENERIC_WRITE,
+                          0,
+                          nullptr,
+                          OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                          nullptr));
+            if (h) {
+                ULONG pid = 0;
+                ULONG session = 0;
+                if (!GetNamedPipeServerProcessId(h.get(), &pid) || !runsAsThisUser(pid) ||
+                    !GetNamedPipeServerSessionId(h.get(), &session) || session != session_->id) {
+                    setError(error,
+                             "the program that listens on " + narrow(pipe) +
+                               " runs as another user or in another session");
+                    return Reached::Refused;
+                }
+                auto made = std::make_unique<PipeConnection>(std::move(h), false);
+                if (!made->usable()) {
+                    setError(error, describe("cannot make an event", GetLastError()));
+                    return Reached::Refused;
+                }
+                *connection = std::move(made);
+                return Reached::Yes;
+            }
+            const DWORD failure = GetLastError();
+            if (failure == ERROR_FILE_NOT_FOUND) {
+                return Reached::Stale;
+            }
+            if (failure != ERROR_PIPE_BUSY) {
+                setError(error, describe("cannot open " + narrow(pipe), failure));
+                return Reached::Refused;
+            }
+            const DWORD left = millisecondsUntil(deadline);
+            if (left == 0) {
+                return Reached::Late;
+            }
+            // A failed wait (time out, or the pipe gone) is told apart by the next open.
+            WaitNamedPipeW(pipe.c_str(), left);
         }
-        const DWORD failure = GetLastError();
-        if (failure == ERROR_FILE_NOT_FOUND) {
-            return Connected::Stale;
-        }
-        if (failure != ERROR_PIPE_BUSY) {
-            setError(error, describe("cannot open " + narrow(pipe), failure));
-            return Connected::Failed;
-        }
-        const DWORD left = millisecondsUntil(deadline);
-        if (left == 0) {
-            return Connected::Late;
-        }
-        // A failed wait (time out, or the pipe gone) is told apart by the next open.
-        WaitNamedPipeW(pipe.c_str(), left);
     }
-}
 
-// The conversation with a connected listener: the request, then the answers.
-Outcome converse(HANDLE pipe,
-                 const std::string& request,
-                 Clock::time_point deadline,
-                 const std::function<void(const std::string&)>& onAnswer,
-                 std::string* error)
-{
-    ULONG server = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &server) || !runsAsThisUser(server)) {
-        setError(error, "the program that listens there runs as another user");
-        return Outcome::Broken;
+    void remove(const std::string& name) override
+    {
+        DeleteFileW((session_->markers / name).c_str());
     }
-    Handle event = manualEvent();
-    if (!event) {
-        setError(error, describe("cannot make an event", GetLastError()));
-        return Outcome::Broken;
+
+    std::unique_ptr<Endpoint> listen(const std::string& name, std::string* error) override
+    {
+        auto security = std::make_unique<PipeSecurity>();
+        if (!security->make(session_->userSid, error)) {
+            return nullptr;
+        }
+        auto endpoint = std::make_unique<PipeEndpoint>(
+          session_->pipeName(name), session_->id, std::move(security));
+        if (!endpoint->open(error) || !endpoint->mark(session_->markers / name, error)) {
+            return nullptr;
+        }
+        return endpoint;
     }
-    DWORD failure = 0;
-    switch (writeAll(pipe,
-                     event.get(),
-                     frameHeader(request.size()) + request,
-                     deadline,
-                     Clock::duration::zero(),
-                     &failure)) {
-        case Sent::Whole:
-            break;
-        case Sent::Late:
-            setError(error, "the running program took no request within the time");
-            return Outcome::NoAnswer;
-        case Sent::Failed:
-            setError(error, describe("the request could not be sent", failure));
-            return Outcome::Broken;
+
+    // The performance counter, which runs from the machine's start.
+    std::uint64_t machineTime() override
+    {
+        LARGE_INTEGER now = {};
+        QueryPerformanceCounter(&now);
+        return static_cast<std::uint64_t>(now.QuadPart);
     }
-    FrameReader frames;
-    std::size_t answers = 0;
-    std::vector<char> chunk(kChunk);
-    for (;;) {
-        OVERLAPPED ov = {};
-        ov.hEvent = event.get();
-        DWORD bytes = 0;
-        bool timedOut = false;
-        bool ended = false;
-        if (!ReadFile(pipe, chunk.data(), kChunk, nullptr, &ov) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            failure = GetLastError();
-            ended = true;
-        } else if (!finish(pipe,
-                           &ov,
-                           answers == 0 ? millisecondsUntil(deadline) : INFINITE,
-                           &bytes,
-                           &timedOut,
-                           &failure)) {
-            if (timedOut) {
-                setError(error, "the running program did not answer within the time");
-                return Outcome::NoAnswer;
-            }
-            ended = true;
-        }
-        if (ended) {
-            if (failure != ERROR_BROKEN_PIPE && failure != ERROR_PIPE_NOT_CONNECTED) {
-                setError(error, describe("cannot read the answer", failure));
-                return Outcome::Broken;
-            }
-            if (frames.midMessage()) {
-                setError(error, "the running program ended the conversation in mid-message");
-                return Outcome::Broken;
-            }
-            if (answers == 0) {
-                setError(error, "the running program ended the conversation without an answer");
-                return Outcome::Broken;
-            }
-            return Outcome::Answered;
-        }
-        frames.add(chunk.data(), bytes);
-        while (std::optional<std::string> answer = frames.next()) {
-            ++answers;
-            onAnswer(*answer);
-        }
-        if (frames.broken()) {
-            setError(error, "the running program sent a message of an impossible length");
-            return Outcome::Broken;
-        }
-    }
-}
+
+    long processId() override { return static_cast<long>(GetCurrentProcessId()); }
+
+private:
+    std::optional<Session> session_; // once open
+};
 
 } // namespace
 
-std::unique_ptr<Listener> listen(Handler handler, std::string* error)
+std::unique_ptr<Transport> systemTransport()
 {
-    const std::optional<Session> session = thisSession(error);
-    if (!session) {
-        return nullptr;
-    }
-    std::error_code ec;
-    fs::create_directories(session->markers, ec);
-    if (ec) {
-        setError(error,
-                 "cannot make the folder " + narrow(session->markers.wstring()) + ": " +
-                   ec.message());
-        return nullptr;
-    }
-    auto security = std::make_unique<PipeSecurity>();
-    if (!security->make(session->userSid, error)) {
-        return nullptr;
-    }
-    const std::string name = channelName(startTime(), static_cast<long>(GetCurrentProcessId()));
-    auto listener = std::make_unique<WinListener>(
-      std::move(handler), session->pipeName(name), std::move(security));
-    if (!listener->open(error) || !listener->mark(session->markers / name, error)) {
-        return nullptr;
-    }
-    try {
-        listener->start();
-    } catch (const std::system_error& e) {
-        setError(error, std::string("cannot start the listener's thread: ") + e.what());
-        return nullptr;
-    }
-    return listener;
+    return std::make_unique<PipeTransport>();
+}
+
+std::unique_ptr<Listener> listen(Handler handler, std::string* error, Stopped stopped)
+{
+    PipeTransport transport;
+    return listen(transport, std::move(handler), error, std::move(stopped));
 }
 
 Outcome send(const std::string& request,
              std::chrono::milliseconds firstAnswer,
              const std::function<void(const std::string&)>& onAnswer,
-             std::string* error)
+             std::string* error,
+             std::string* folder)
 {
-    const Clock::time_point deadline = Clock::now() + firstAnswer;
-    if (request.size() > kLongestMessage) {
-        setError(error, "the request is too long");
-        return Outcome::Broken;
-    }
-    const std::optional<Session> session = thisSession(error);
-    if (!session) {
-        return Outcome::Broken;
-    }
-    for (const std::string& name : markersNewestFirst(session->markers)) {
-        const std::wstring pipe = session->pipeName(name);
-        Handle h;
-        switch (connectTo(pipe, deadline, &h, error)) {
-            case Connected::Yes:
-                return converse(h.get(), request, deadline, onAnswer, error);
-            case Connected::Stale: {
-                // A program that ended without removing its marker.
-                DeleteFileW((session->markers / name).c_str());
-                continue;
-            }
-            case Connected::Late:
-                setError(error, "the running program took no connection within the time");
-                return Outcome::NoAnswer;
-            case Connected::Failed:
-                return Outcome::Broken;
-        }
-    }
-    setError(error, "no program listens for commands in this session");
-    return Outcome::NothingRunning;
+    PipeTransport transport;
+    return send(transport, request, firstAnswer, onAnswer, error, folder);
 }
 
-} // namespace ombrix::commands
+} // namespace ombrix::channel
