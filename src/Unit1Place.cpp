@@ -1,24 +1,19 @@
 // TForm1: placement by hand. The arrow keys move and resize the frame by screen pixels, and while
 // a handle is held a readout beside the pointer tells where the picture area stands. The
-// reckoning is in Placement.cpp.
+// reckoning is in Placement.cpp, the readout's window in SizeReadout.cpp.
 
 #include "Unit1.h"
 
 #include "Errors.h"
 #include "Placement.h"
+#include "SizeReadout.h"
 
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QScreen>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 
 using placement::logicalDistance;
 using placement::pictureOf;
@@ -30,10 +25,6 @@ namespace
 
 // Ctrl with an arrow key goes this many screen pixels at a time.
 constexpr int kCtrlSteps = 10;
-
-constexpr int kReadoutTickMs = 40;
-const char* const kReadoutStyle = "QLabel { background-color: #202020; color: #ffffff;"
-                                  " border: 1px solid #808080; padding: 2px 6px; }";
 
 // How long a placement waits for the window manager's answer before it counts as a refusal (a
 // press of a key waits less: it may try the next size), and how long a window that has moved
@@ -81,33 +72,6 @@ ombrix::Rect awaitPlace(uintptr_t window,
         QThread::msleep(2);
     }
 }
-
-// Hands the frame's moves, resizes and hiding, and the modal windows that block it, to the
-// readout.
-class FrameWatch : public QObject
-{
-public:
-    FrameWatch(QObject* frame, std::function<void(QEvent::Type)> changed)
-      : QObject(frame)
-      , changed_(std::move(changed))
-    {
-        frame->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == parent() &&
-            (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
-             event->type() == QEvent::Hide || event->type() == QEvent::WindowBlocked)) {
-            changed_(event->type());
-        }
-        return false;
-    }
-
-private:
-    std::function<void(QEvent::Type)> changed_;
-};
 
 } // namespace
 
@@ -274,103 +238,38 @@ void TForm1::nudgeByKey(QPoint step, bool resize)
 void TForm1::showSizeReadout(QPointF pointer)
 {
     if (!sizeReadout_) {
-        // A tooltip's kind of window: the window manager leaves it alone, it takes neither the
-        // focus nor the pointer, and it goes with the frame.
-        sizeReadout_ = new QLabel(this,
-                                  Qt::ToolTip | Qt::WindowTransparentForInput |
-                                    Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
-        sizeReadout_->setAttribute(Qt::WA_ShowWithoutActivating, true);
-        sizeReadout_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-        sizeReadout_->setFocusPolicy(Qt::NoFocus);
-        sizeReadout_->setStyleSheet(QString::fromLatin1(kReadoutStyle));
-        // The numbers come from the window system, which has the frame's new place only once
-        // the window manager has answered: asked again a few times a second, not at every move
-        // of the pointer.
-        readoutTick_ = new QTimer(this);
-        readoutTick_->setInterval(kReadoutTickMs);
-        connect(readoutTick_, &QTimer::timeout, this, [this] {
-            guarded([this] { refreshSizeReadout(true); });
-        });
-        frameWatch_ = new FrameWatch(this, [this](QEvent::Type type) {
-            if (type == QEvent::WindowBlocked && drag_ != Drag::None) {
-                // A modal window (the message after a copy by the shortcut) takes the mouse
-                // from the held handle: its release will not come, and the hold ends here.
-                if (sizingCursor_) {
-                    QGuiApplication::restoreOverrideCursor();
-                    sizingCursor_ = false;
-                }
-                drag_ = Drag::None;
-                hideSizeReadout();
-            } else if (type == QEvent::Hide) {
-                hideSizeReadout();
-            } else if (readoutTick_->isActive() && !readoutDue_) {
-                // Once for all the moves that the toolkit takes in together.
-                readoutDue_ = true;
-                QTimer::singleShot(0, this, [this] {
-                    readoutDue_ = false;
-                    guarded([this] { refreshSizeReadout(true); });
-                });
+        SizeReadout::Frame frame;
+        frame.held = [this] { return drag_ != Drag::None; };
+        frame.pictureArea = [this] { return pictureArea(); };
+        frame.heading = [this](QPointF at) {
+            const QPoint offset = (at - dragPressed_).toPoint();
+            return drag_ == Drag::Move
+                     ? dragStart_.translated(offset)
+                     : QRect(dragStart_.topLeft(),
+                             QSize(std::max(kMinimumSide, dragStart_.width() + offset.x()),
+                                   std::max(kMinimumSide, dragStart_.height() + offset.y())));
+        };
+        frame.endHold = [this] {
+            if (sizingCursor_) {
+                QGuiApplication::restoreOverrideCursor();
+                sizingCursor_ = false;
             }
-        });
+            drag_ = Drag::None;
+        };
+        sizeReadout_ = new SizeReadout(this, std::move(frame));
     }
-    readoutPointer_ = pointer;
-    readoutTick_->start();
-    refreshSizeReadout(true);
+    sizeReadout_->start(pointer);
 }
 
 void TForm1::sizeReadoutFollows(QPointF pointer)
 {
-    readoutPointer_ = pointer;
-    if (readoutTick_ && readoutTick_->isActive()) {
-        refreshSizeReadout(false);
+    if (sizeReadout_) {
+        sizeReadout_->follow(pointer);
     }
-}
-
-void TForm1::refreshSizeReadout(bool numbers)
-{
-    if (!sizeReadout_ || drag_ == Drag::None || syoriChu || !isVisible()) {
-        return;
-    }
-    if (numbers) {
-        const QString text = placement::readoutText(pictureArea());
-        if (text != sizeReadout_->text()) {
-            sizeReadout_->setText(text);
-            // Its name is its text, for the desktop's accessibility tools.
-            sizeReadout_->setWindowTitle(text);
-            sizeReadout_->adjustSize();
-        }
-    }
-    // The picture where the toolkit has the frame, and where the pointer is taking it: the window
-    // system may not have caught up with the pointer yet.
-    const QPoint offset = (readoutPointer_ - dragPressed_).toPoint();
-    const QRect heading =
-      drag_ == Drag::Move ? dragStart_.translated(offset)
-                          : QRect(dragStart_.topLeft(),
-                                  QSize(std::max(kMinimumSide, dragStart_.width() + offset.x()),
-                                        std::max(kMinimumSide, dragStart_.height() + offset.y())));
-    const QRect picture = rules::pictureRect(size()).translated(mapToGlobal(QPoint(0, 0))) |
-                          rules::pictureRect(heading.size()).translated(heading.topLeft());
-    const QPoint pointer = readoutPointer_.toPoint();
-    QScreen* display = QGuiApplication::screenAt(pointer);
-    if (!display) {
-        display = screen() ? screen() : QGuiApplication::primaryScreen();
-    }
-    const std::optional<QPoint> at =
-      placement::readoutPlace(sizeReadout_->size(), pointer, picture, display->geometry());
-    if (!at) {
-        sizeReadout_->hide();
-        return;
-    }
-    sizeReadout_->move(*at);
-    sizeReadout_->show();
 }
 
 void TForm1::hideSizeReadout()
 {
-    // Hidden for a grab while a handle is held, it comes back at the next tick after it.
-    if (readoutTick_ && drag_ == Drag::None) {
-        readoutTick_->stop();
-    }
     if (sizeReadout_) {
         sizeReadout_->hide();
     }
