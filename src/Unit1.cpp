@@ -5,6 +5,7 @@
 #include "ClipboardPicture.h"
 #include "Errors.h"
 #include "Log.h"
+#include "SizeReadout.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "Unit4.h"
@@ -94,9 +95,9 @@ TForm1::~TForm1()
 {
     Form1 = nullptr;
     FormDestroy(this);
-    // The window closes in QWidget's destructor, when this is a TForm1 no more: the watch that
-    // calls back into it must go first.
-    delete frameWatch_;
+    // The window closes in QWidget's destructor, when this is a TForm1 no more: the readout,
+    // whose watch of the frame calls back into it, must go first.
+    delete sizeReadout_;
 }
 
 void TForm1::buildLayout()

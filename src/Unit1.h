@@ -218,13 +218,8 @@ private:
     void nudgeByKey(QPoint step, bool resize);
     void showSizeReadout(QPointF pointer);
     void sizeReadoutFollows(QPointF pointer);
-    void refreshSizeReadout(bool numbers);
     void hideSizeReadout();
-    class QLabel* sizeReadout_ = nullptr;
-    QTimer* readoutTick_ = nullptr; // asks where the frame stands while the readout shows
-    QObject* frameWatch_ = nullptr; // hands the frame's moves to the readout; gone before the frame
-    QPointF readoutPointer_;
-    bool readoutDue_ = false;
+    class SizeReadout* sizeReadout_ = nullptr; // made at the first hold; gone before the frame
 
     bool wakuSaidai = false;
     struct Shape {
