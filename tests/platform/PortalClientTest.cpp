@@ -4,17 +4,14 @@
 // behind when a step fails.
 
 #include "Check.h"
+#include "PrivateBus.h"
 #include "ScratchFiles.h"
 #include "platform.h"
 #include "portal_client.h"
 #include "wayland_screen.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -30,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 namespace portal = ombrix::wayland::portal;
 using Clock = std::chrono::steady_clock;
@@ -43,24 +38,6 @@ namespace
 
 constexpr auto kDeadline = 10s;
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-
-std::string program(const char* name, const char* preferred)
-{
-    if (access(preferred, X_OK) == 0) {
-        return preferred;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return {};
-}
 
 // Checks `condition` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, Clock::duration within = kDeadline)
@@ -75,109 +52,6 @@ bool eventually(const std::function<bool()>& condition, Clock::duration within =
     return true;
 }
 
-// A process that dies with the test, even when the test is killed or crashes; its output is
-// read line by line.
-class Child
-{
-public:
-    Child(const std::vector<std::string>& argv,
-          const std::vector<std::pair<std::string, std::string>>& setting = {})
-    {
-        // Everything the child needs is made before the fork: between fork and exec it may only
-        // make system calls.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const bool replaced = std::any_of(setting.begin(), setting.end(), [&](const auto& s) {
-                return entry.rfind(s.first + "=", 0) == 0;
-            });
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : setting) {
-            env.push_back(name + "=" + value);
-        }
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        for (const std::string& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(1);
-            }
-            dup2(out[1], STDOUT_FILENO);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Child()
-    {
-        stop();
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line it prints; empty when none came by the deadline.
-    std::string line()
-    {
-        const auto until = Clock::now() + kDeadline;
-        while (pending_.find('\n') == std::string::npos && out_ >= 0) {
-            const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{ out_, POLLIN, 0 };
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) {
-                break;
-            }
-            char buf[256];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? read(out_, buf, sizeof buf) : 0;
-            if (n > 0) {
-                pending_.append(buf, static_cast<size_t>(n));
-            } else if (p.revents & POLLHUP) {
-                break;
-            }
-        }
-        const size_t end = pending_.find('\n');
-        if (end == std::string::npos) {
-            return {};
-        }
-        std::string got = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return got;
-    }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
-
 // A session bus of the test's own with the stand-in portal on it: the machine's own session bus
 // and portals have no say.
 class StandIn
@@ -186,42 +60,17 @@ public:
     // Empty, or why it could not start.
     std::string start()
     {
-        const std::string daemonProgram = program("dbus-daemon", "/usr/bin/dbus-daemon");
-        // Debian's python3-dbus is for the system's Python, whatever else PATH holds.
-        const std::string python = program("python3", "/usr/bin/python3");
-        if (daemonProgram.empty() || python.empty()) {
-            return "no dbus-daemon or python3 (scripts/deps test installs them)";
+        std::string why = bus_.start();
+        if (!why.empty()) {
+            return why;
         }
-        const std::string config = (dir_.dir / "bus.conf").string();
-        scratchFile(config,
-                    "<busconfig>\n"
-                    "  <type>session</type>\n"
-                    "  <listen>unix:dir=" +
-                      dir_.dir.string() +
-                      "</listen>\n"
-                      "  <auth>EXTERNAL</auth>\n"
-                      "  <policy context=\"default\">\n"
-                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                      "    <allow eavesdrop=\"true\"/>\n"
-                      "    <allow own=\"*\"/>\n"
-                      "  </policy>\n"
-                      "</busconfig>\n");
-        daemon_ = std::make_unique<Child>(std::vector<std::string>{
-          daemonProgram, "--config-file=" + config, "--print-address", "--nofork" });
-        address_ = daemon_->line();
-        if (address_.empty()) {
-            return "dbus-daemon printed no address";
-        }
-        portal_ = std::make_unique<Child>(std::vector<std::string>{ python, FAKE_SCREEN_CAST },
-                                          std::vector<std::pair<std::string, std::string>>{
-                                            { "DBUS_SESSION_BUS_ADDRESS", address_ } });
-        if (portal_->line() != "ready") {
-            return "the stand-in portal did not start, see its errors above (python3-dbus, "
-                   "python3-gi and gir1.2-glib-2.0 come with scripts/deps test)";
+        portal_ = bus_.standIn(FAKE_SCREEN_CAST, why);
+        if (!portal_) {
+            return why;
         }
         int r = sd_bus_new(&control_);
         if (r >= 0) {
-            r = sd_bus_set_address(control_, address_.c_str());
+            r = sd_bus_set_address(control_, bus_.address().c_str());
         }
         if (r >= 0) {
             r = sd_bus_set_bus_client(control_, 1);
@@ -234,8 +83,8 @@ public:
 
     ~StandIn() { sd_bus_flush_close_unref(control_); }
 
-    const std::string& address() const { return address_; }
-    void stopBus() { daemon_->stop(); }
+    const std::string& address() const { return bus_.address(); }
+    void stopBus() { bus_.stop(); }
 
     bool reset() { return call("Reset", nullptr, ""); }
     bool set(const char* what, const char* text)
@@ -352,15 +201,8 @@ private:
         return got;
     }
 
-    static void scratchFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-    Scratch dir_;
-    std::unique_ptr<Child> daemon_;
-    std::unique_ptr<Child> portal_;
-    std::string address_;
+    testbus::PrivateBus bus_;
+    std::unique_ptr<testbus::Child> portal_;
     sd_bus* control_ = nullptr;
 };
 

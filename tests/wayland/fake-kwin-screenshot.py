@@ -28,33 +28,21 @@ the same object:
 Prints "ready" once it owns the names, and ends with the bus."""
 
 import os
-import sys
 
 import dbus
 import dbus.bus
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import fake_portal
+from fake_portal import PROPERTIES, Failure, shown
 
 KWIN = "org.kde.KWin"
 PATH = "/org/kde/KWin/ScreenShot2"
 SCREENSHOT = "org.kde.KWin.ScreenShot2"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 CONTROL = "org.ombrix.FakeKWin"
 PADDING = 12
 HOLD_SECONDS = 60
-
-
-class Failure(dbus.exceptions.DBusException):
-    def __init__(self, name, text):
-        super().__init__(text, name=name)
-
-
-def shown(value):
-    """An option's value as Events() shows it."""
-    if isinstance(value, dbus.Boolean):
-        return "1" if value else "0"
-    return str(value)
 
 
 def picture(x0, y0, width, height, fmt):
@@ -201,16 +189,6 @@ class KWin(dbus.service.Object):
         return dbus.Array(self.events, signature="s")
 
 
-def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    KWin(bus)  # the connection keeps what it exports; it takes org.kde.KWin
-    owned = bus.request_name(CONTROL, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        sys.exit(f"{CONTROL} is owned already")
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-
-
 if __name__ == "__main__":
-    main()
+    # The stand-in's object takes org.kde.KWin itself, as "present" says.
+    fake_portal.run(KWin, [CONTROL])
