@@ -2,9 +2,11 @@
 // (tests/wayland/fake-kwin-screenshot.py) on a D-Bus daemon of the test's own: the pattern read
 // pixel for pixel in each format and scale that KWin sends, what is asked of KWin, and every way a
 // capture can fail: a refusal, which is for good, another error, a picture shorter or longer than
-// said or in a format we cannot take, a KWin that never writes, and no KWin at all.
+// said, larger than the area asked for or in a format we cannot take, a KWin that never writes,
+// and no KWin at all.
 
 #include "Check.h"
+#include "HeapCount.h"
 #include "PrivateBus.h"
 #include "platform.h"
 #include "wayland_screen.h"
@@ -442,6 +444,64 @@ TEST(capturesThatFail)
         if (!row.present) {
             CHECK(asked.empty());
         }
+    }
+}
+
+// The answer's size of the picture is what the source allocates before a byte comes, and anyone
+// who holds KWin's name on the bus can say any: a picture larger than the area asked for, at a
+// scale that no screen has, or with rows longer than their pixels and some padding, is an error
+// that says what was said, and no buffer of that size is made.
+TEST(aPictureLargerThanAskedForIsRefused)
+{
+    // Well above the area's picture (300 x 80 pixels, 96,000 bytes), well below any row's.
+    constexpr size_t kAtMost = 1 << 20;
+    const struct {
+        const char* label;
+        uint32_t width, height, stride; // 0: as drawn (300, 80 and 1,212)
+        double scale;                   // 0: as drawn (1)
+        const char* says;
+    } rows[] = {
+        { "rows of 4 GiB", 0, 0, 0xFFFFFFFC, 0, "not the size asked for" },
+        { "rows of 64 KiB", 0, 0, 65536, 0, "not the size asked for" },
+        { "32,768 rows", 0, 32768, 0, 0, "not the size asked for" },
+        { "32,768 pixels a row", 32768, 0, 131072, 0, "not the size asked for" },
+        { "scale 16, with a picture to match", 4800, 1280, 19200, 16, "no screen has that scale" },
+    };
+    for (const auto& row : rows) {
+        CASE(row.label);
+        StandIn* standIn = shared();
+        if (!standIn) {
+            return;
+        }
+        KWinScreenShot source;
+        std::string why;
+        // Its look at a pixel is told the truth.
+        CHECK(source.available(why));
+        CHECK(standIn->set("say_width", row.width));
+        CHECK(standIn->set("say_height", row.height));
+        CHECK(standIn->set("say_stride", row.stride));
+        CHECK(standIn->set("say_scale", row.scale));
+        Pixels picture;
+        std::string said = "no failure";
+        const size_t inUse = heap::restart();
+        try {
+            source.read(kArea, picture, Clock::now() + kDeadline);
+        } catch (const PlatformError& e) {
+            said = e.failure() == Failure::ScreenUnreadable ? e.what() : "another failure";
+        } catch (const std::exception& e) {
+            said = std::string("another failure: ") + e.what();
+        }
+        const size_t peak = heap::peak - inUse;
+        CHECK(contains(said, "KWin's screenshot: a picture of "));
+        CHECK(contains(said, row.says));
+        if (!contains(said, row.says)) {
+            std::printf("  read() said: %s\n", said.c_str());
+        }
+        check::report(peak < kAtMost,
+                      __FILE__,
+                      __LINE__,
+                      "allocated " + std::to_string(peak) + " bytes at once");
+        CHECK(count(standIn->events(), "CaptureArea") == 2);
     }
 }
 
