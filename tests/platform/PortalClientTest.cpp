@@ -1,7 +1,7 @@
 // The desktop portal's client, and the screen cast on it, against a stand-in ScreenCast portal
 // (tests/wayland/fake-screen-cast.py) on a D-Bus daemon of the test's own: requests answered,
-// not answered or given up, sessions that end on every path, and what PortalScreen leaves
-// behind when a step fails.
+// not answered or given up, answered by the portal alone, sessions that end on every path, and
+// what PortalScreen leaves behind when a step fails.
 
 #include "Check.h"
 #include "PrivateBus.h"
@@ -123,6 +123,32 @@ public:
         }
         if (r >= 0) {
             r = sd_bus_call(control_, m, 0, nullptr, nullptr);
+        }
+        return r >= 0;
+    }
+
+    // Answers the request at `path` now, as the portal does once its dialog is done.
+    bool respond(const std::string& path, uint32_t code)
+    {
+        return call("Respond", nullptr, "ou", path.c_str(), code);
+    }
+
+    // A Response that the portal did not send, from the test's own connection, to everyone or
+    // to the connection of the unique name `to` alone.
+    bool forgeResponse(const std::string& path, uint32_t code, const std::string& to = {})
+    {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_signal(
+          control_, &m, path.c_str(), "org.freedesktop.portal.Request", "Response");
+        const portal::Message owned(m);
+        if (r >= 0 && !to.empty()) {
+            r = sd_bus_message_set_destination(m, to.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(m, "ua{sv}", code, 0);
+        }
+        if (r >= 0) {
+            r = sd_bus_send(control_, m, nullptr);
         }
         return r >= 0;
     }
@@ -341,6 +367,61 @@ TEST(requestsNotAnsweredInTimeAreClosed)
             CHECK_EQ_BYTES(request.path(), created[0][1]);
             CHECK(eventually([&] { return standIn->saw("Request.Close " + created[0][1]); }));
         }
+    }
+}
+
+// Only the portal answers a request: a Response from another connection on the bus, sent to
+// everyone or to us alone, while the request waits or before it is made (on the path that our name
+// and the next token make), is nobody's answer; the portal's own, after it, is the answer.
+TEST(onlyThePortalAnswers)
+{
+    const struct {
+        const char* label;
+        bool before; // sent before the request is made
+        bool toUs;   // sent to our connection alone
+    } rows[] = {
+        { "to everyone, while the request waits", false, false },
+        { "to us alone, while the request waits", false, true },
+        { "to everyone, before the request", true, false },
+        { "to us alone, before the request", true, true },
+    };
+    for (const auto& row : rows) {
+        CASE(row.label);
+        StandIn* standIn = shared();
+        if (!standIn) {
+            return;
+        }
+        CHECK(standIn->set("create", "silent"));
+        portal::Connection bus(standIn->address());
+        const char* unique = nullptr;
+        CHECK(sd_bus_get_unique_name(bus.bus(), &unique) >= 0 && unique);
+        const std::string us = unique ? unique : "";
+        // A first request: once the portal has it, our watch for answers is on the bus.
+        const portal::Session firstSession(bus, bus.sessionPath("s1"));
+        portal::Request first(bus, kScreenCast, "CreateSession", {}, sessionToken("s1"));
+        CHECK(eventually([&] { return standIn->events("CreateSession").size() == 1; }));
+        // Where the next request is answered: its handle token is the connection's second.
+        const std::string next = bus.requestPath("ombrix2");
+        if (row.before) {
+            CHECK(standIn->forgeResponse(next, 1, row.toUs ? us : ""));
+        }
+        // The portal's answer comes after the forged one: whatever was forged is in by then.
+        CHECK(standIn->respond(first.path(), 0));
+        CHECK(first.wait(Clock::now() + kDeadline).code == 0);
+
+        portal::Session session(bus, bus.sessionPath("s2"));
+        portal::Request request(bus, kScreenCast, "CreateSession", {}, sessionToken("s2"));
+        CHECK_EQ_BYTES(request.path(), next);
+        CHECK(eventually([&] { return standIn->events("CreateSession").size() == 2; }));
+        if (!row.before) {
+            CHECK(standIn->forgeResponse(request.path(), 1, row.toUs ? us : ""));
+        }
+        CHECK(standIn->respond(request.path(), 0));
+        const portal::Response answer = request.wait(Clock::now() + kDeadline);
+        CHECK(answer.code == 0);
+        CHECK(session.adopt(answer));
+        const auto created = standIn->events("CreateSession");
+        CHECK(created.size() == 2 && created[1][2] == session.path());
     }
 }
 

@@ -30,6 +30,7 @@ namespace
 
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 constexpr int deadlineMs = 10000;
 
 // The test's connection, through which it plays the desktop's part.
@@ -113,6 +114,8 @@ private slots:
     void bindAsksForTheShortcuts();
     void activation_data();
     void activation();
+    void onlyThePortalActivates_data();
+    void onlyThePortalActivates();
     void refusal_data();
     void refusal();
     void bindsWithTheSessionWhereTheDesktopDoes();
@@ -320,6 +323,52 @@ void PortalShortcutsTest::activation()
     }
     const QList<int> expected = action ? QList<int>{ action, 1 } : QList<int>{ 1 };
     QCOMPARE(actions, expected);
+}
+
+void PortalShortcutsTest::onlyThePortalActivates_data()
+{
+    QTest::addColumn<bool>("toUs");
+    QTest::addRow("sent to everyone") << false;
+    QTest::addRow("sent to us alone") << true;
+}
+
+// Only the portal tells of a press: Activated for our session and our shortcuts (save, close)
+// from another connection on the bus, to everyone or to our connection alone, runs nothing; the
+// portal's own, after them, runs its action.
+void PortalShortcutsTest::onlyThePortalActivates()
+{
+    QFETCH(bool, toUs);
+
+    QDBusConnection bus = connection_->bus();
+    PortalShortcuts shortcuts(portalAddress_);
+    bool ok = false;
+    QString why;
+    QVERIFY(bindAndWait(shortcuts, fiveShortcuts, ok, why));
+    QVERIFY2(ok, qPrintable(why));
+    const QJsonObject bind = lastBind(bus);
+    const QString session = bind.value(QStringLiteral("session")).toString();
+    const QString us = bind.value(QStringLiteral("sender")).toString();
+    QVERIFY(!session.isEmpty() && us.startsWith(QLatin1Char(':')));
+
+    QSignalSpy activated(&shortcuts, &PortalShortcuts::activated);
+    for (const QString& id : { QStringLiteral("ombrix-2"), QStringLiteral("ombrix-5") }) {
+        QDBusMessage forged = toUs
+                                ? QDBusMessage::createTargetedSignal(
+                                    us, portalPath, shortcutsInterface, QStringLiteral("Activated"))
+                                : QDBusMessage::createSignal(
+                                    portalPath, shortcutsInterface, QStringLiteral("Activated"));
+        forged << QVariant::fromValue(QDBusObjectPath(session)) << id << quint64(1)
+               << QVariantMap();
+        QVERIFY(bus.send(forged));
+    }
+    activate(bus, QStringLiteral("ombrix-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty() && activated.last().at(0).toInt() == 1,
+                             deadlineMs);
+    QList<int> actions;
+    for (const QList<QVariant>& signal : std::as_const(activated)) {
+        actions.append(signal.at(0).toInt());
+    }
+    QCOMPARE(actions, QList<int>{ 1 });
 }
 
 void PortalShortcutsTest::refusal_data()

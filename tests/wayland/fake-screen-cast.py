@@ -25,6 +25,8 @@ test through org.ombrix.FakeScreenCast on the same object:
                              "Request.Close <request path>"
                              "Session.Close <session path>"
   Sessions() -> as         the sessions still open
+  Respond(o path, u code)  answers the request at `path` now with that response code, as a
+                           "silent" step whose dialog the user has just closed
 
 Prints "ready" once it owns the name, and ends with the bus."""
 
@@ -66,6 +68,7 @@ class Portal(fake_portal.Portal):
         self.events.append(f"Session.Close {path}")
 
     def answer(self, request, behaviour, results):
+        request.results = results
         if behaviour != "silent":
             request.answer(CODES[behaviour], results)
 
@@ -162,6 +165,13 @@ class Portal(fake_portal.Portal):
     @dbus.service.method(CONTROL, in_signature="", out_signature="as")
     def Sessions(self):
         return dbus.Array(sorted(self.sessions), signature="s")
+
+    @dbus.service.method(CONTROL, in_signature="ou", out_signature="")
+    def Respond(self, path, code):
+        request = self.requests.get(str(path))
+        if request is None:
+            raise Failure("org.freedesktop.DBus.Error.InvalidArgs", f"No request at '{path}'")
+        request.respond(code)
 
 
 if __name__ == "__main__":
