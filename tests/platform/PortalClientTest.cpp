@@ -1,7 +1,7 @@
 // The desktop portal's client, and the screen cast on it, against a stand-in ScreenCast portal
 // (tests/wayland/fake-screen-cast.py) on a D-Bus daemon of the test's own: requests answered,
 // not answered or given up, answered by the portal alone, sessions that end on every path, and
-// what PortalScreen leaves behind when a step fails.
+// what PortalScreen leaves behind when a step fails, and where it keeps its restore token.
 
 #include "Check.h"
 #include "PrivateBus.h"
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -808,10 +809,12 @@ TEST(selectSourcesAsksForWhatThePortalOffers)
 }
 
 // The restore token lets its holder share the screen without the user being asked: it is kept
-// for the user alone, replaced whole, and a failure to keep it is logged.
+// for the user alone, replaced whole, and a failure to keep it is logged. It is kept in
+// XDG_STATE_HOME, or in ~/.local/state where that is not set or is relative (the base-directory
+// rules: a relative path is no state folder, it would name one wherever the program started).
 TEST(theRestoreTokenIsTheUsers)
 {
-    enum class Before { Nothing, TokenForAll, StateIsAFile };
+    enum class Before { Nothing, TokenForAll, StateIsAFile, RelativeState };
     const struct {
         const char* label;
         Before before;
@@ -819,15 +822,28 @@ TEST(theRestoreTokenIsTheUsers)
         { "a new token in new folders", Before::Nothing },
         { "an older token readable by all", Before::TokenForAll },
         { "a state folder that cannot be made", Before::StateIsAFile },
+        { "a relative XDG_STATE_HOME", Before::RelativeState },
     };
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> homeBefore =
+      home ? std::optional<std::string>(home) : std::nullopt;
+    const std::filesystem::path folderBefore = std::filesystem::current_path();
     for (const auto& row : rows) {
         CASE(row.label);
         CastSetting setting;
         if (!setting.start()) {
             return;
         }
-        const std::filesystem::path state = setting.state.dir / "state";
+        std::filesystem::path state = setting.state.dir / "state";
         setenv("XDG_STATE_HOME", state.c_str(), 1);
+        if (row.before == Before::RelativeState) {
+            // Started in the scratch folder, where the relative path would point.
+            std::filesystem::current_path(setting.state.dir);
+            setenv("XDG_STATE_HOME", "state", 1);
+            setenv("HOME", (setting.state.dir / "home").c_str(), 1);
+            std::filesystem::create_directories(setting.state.dir / "home");
+            state = setting.state.dir / "home" / ".local" / "state";
+        }
         const std::filesystem::path folder = state / "Ombrix";
         const std::filesystem::path file = folder / "screen-cast-token";
         if (row.before == Before::TokenForAll) {
@@ -846,6 +862,12 @@ TEST(theRestoreTokenIsTheUsers)
         ombrix::wayland::PortalScreen screen(oneMonitor);
         CHECK(contains(prepareFails(screen), "OpenPipeWireRemote"));
         ombrix::setLogSink(nullptr);
+        std::filesystem::current_path(folderBefore);
+        if (homeBefore) {
+            setenv("HOME", homeBefore->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
 
         if (row.before == Before::StateIsAFile) {
             CHECK(!std::filesystem::exists(file));
@@ -854,14 +876,18 @@ TEST(theRestoreTokenIsTheUsers)
                   contains(logged[0].second, "restore token"));
             continue;
         }
+        if (row.before == Before::RelativeState) {
+            CHECK(!std::filesystem::exists(setting.state.dir / "state"));
+        }
         CHECK(logged.empty());
         CHECK_EQ_BYTES(readBytes(file), std::string("new-token\n"));
         CHECK(modeOf(file) == 0600);
-        const unsigned folderMode = row.before == Before::Nothing ? 0700 : 0755;
+        const unsigned folderMode = row.before == Before::TokenForAll ? 0755 : 0700;
         CHECK(modeOf(folder) == folderMode);
         CHECK(modeOf(state) == folderMode);
         std::vector<std::string> inFolder;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
             inFolder.push_back(entry.path().filename().string());
         }
         CHECK(inFolder == std::vector<std::string>{ "screen-cast-token" });
