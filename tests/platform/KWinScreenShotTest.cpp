@@ -2,10 +2,12 @@
 // (tests/wayland/fake-kwin-screenshot.py) on a D-Bus daemon of the test's own: the pattern read
 // pixel for pixel in each format and scale that KWin sends, what is asked of KWin, and every way a
 // capture can fail: a refusal, which is for good, another error, a picture shorter or longer than
-// said or in a format we cannot take, a KWin that never writes, and no KWin at all.
+// said, larger than the area asked for or in a format we cannot take, a KWin that never writes,
+// and no KWin at all.
 
 #include "Check.h"
-#include "ScratchFiles.h"
+#include "HeapCount.h"
+#include "PrivateBus.h"
 #include "platform.h"
 #include "wayland_screen.h"
 
@@ -22,14 +24,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -51,127 +49,6 @@ constexpr const char* kOptions = "include-cursor=0 native-resolution=1";
 // pipe's buffer.
 const Rect kArea{ 200, 230, 300, 80 };
 
-std::string program(const char* name, const char* preferred)
-{
-    if (access(preferred, X_OK) == 0) {
-        return preferred;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
-// A process that dies with the test, even when the test is killed or crashes; its output is
-// read line by line.
-class Child
-{
-public:
-    Child(const std::vector<std::string>& argv,
-          const std::vector<std::pair<std::string, std::string>>& setting = {})
-    {
-        // Everything the child needs is made before the fork: between fork and exec it may only
-        // make system calls.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const bool replaced = std::any_of(setting.begin(), setting.end(), [&](const auto& s) {
-                return entry.rfind(s.first + "=", 0) == 0;
-            });
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : setting) {
-            env.push_back(name + "=" + value);
-        }
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        for (const std::string& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(1);
-            }
-            dup2(out[1], STDOUT_FILENO);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Child()
-    {
-        stop();
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line it prints; empty when none came by the deadline.
-    std::string line()
-    {
-        const auto until = Clock::now() + kDeadline;
-        while (pending_.find('\n') == std::string::npos && out_ >= 0) {
-            const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{ out_, POLLIN, 0 };
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) {
-                break;
-            }
-            char buf[256];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? read(out_, buf, sizeof buf) : 0;
-            if (n > 0) {
-                pending_.append(buf, static_cast<size_t>(n));
-            } else if (p.revents & POLLHUP) {
-                break;
-            }
-        }
-        const size_t end = pending_.find('\n');
-        if (end == std::string::npos) {
-            return {};
-        }
-        std::string got = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return got;
-    }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
-
 // A session bus of the test's own with the stand-in KWin on it, made the session bus of this
 // process: the source connects to the default one.
 class StandIn
@@ -180,42 +57,17 @@ public:
     // Empty, or why it could not start.
     std::string start()
     {
-        const std::string daemonProgram = program("dbus-daemon", "/usr/bin/dbus-daemon");
-        // Debian's python3-dbus is for the system's Python, whatever else PATH holds.
-        const std::string python = program("python3", "/usr/bin/python3");
-        if (daemonProgram.empty() || python.empty()) {
-            return "no dbus-daemon or python3 (scripts/deps test installs them)";
+        std::string why = bus_.start();
+        if (!why.empty()) {
+            return why;
         }
-        const std::string config = (dir_.dir / "bus.conf").string();
-        std::ofstream(config, std::ios::binary)
-          << "<busconfig>\n"
-             "  <type>session</type>\n"
-             "  <listen>unix:dir="
-          << dir_.dir.string()
-          << "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n";
-        daemon_ = std::make_unique<Child>(std::vector<std::string>{
-          daemonProgram, "--config-file=" + config, "--print-address", "--nofork" });
-        address_ = daemon_->line();
-        if (address_.empty()) {
-            return "dbus-daemon printed no address";
-        }
-        kwin_ = std::make_unique<Child>(std::vector<std::string>{ python, FAKE_KWIN_SCREENSHOT },
-                                        std::vector<std::pair<std::string, std::string>>{
-                                          { "DBUS_SESSION_BUS_ADDRESS", address_ } });
-        if (kwin_->line() != "ready") {
-            return "the stand-in KWin did not start, see its errors above (python3-dbus, "
-                   "python3-gi and gir1.2-glib-2.0 come with scripts/deps test)";
+        kwin_ = bus_.standIn(FAKE_KWIN_SCREENSHOT, why);
+        if (!kwin_) {
+            return why;
         }
         int r = sd_bus_new(&control_);
         if (r >= 0) {
-            r = sd_bus_set_address(control_, address_.c_str());
+            r = sd_bus_set_address(control_, bus_.address().c_str());
         }
         if (r >= 0) {
             r = sd_bus_set_bus_client(control_, 1);
@@ -226,7 +78,7 @@ public:
         if (r < 0) {
             return std::string("no control connection: ") + std::strerror(-r);
         }
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
         return {};
     }
 
@@ -282,10 +134,8 @@ private:
         return r >= 0;
     }
 
-    Scratch dir_;
-    std::unique_ptr<Child> daemon_;
-    std::unique_ptr<Child> kwin_;
-    std::string address_;
+    testbus::PrivateBus bus_;
+    std::unique_ptr<testbus::Child> kwin_;
     sd_bus* control_ = nullptr;
 };
 
@@ -594,6 +444,64 @@ TEST(capturesThatFail)
         if (!row.present) {
             CHECK(asked.empty());
         }
+    }
+}
+
+// The answer's size of the picture is what the source allocates before a byte comes, and anyone
+// who holds KWin's name on the bus can say any: a picture larger than the area asked for, at a
+// scale that no screen has, or with rows longer than their pixels and some padding, is an error
+// that says what was said, and no buffer of that size is made.
+TEST(aPictureLargerThanAskedForIsRefused)
+{
+    // Well above the area's picture (300 x 80 pixels, 96,000 bytes), well below any row's.
+    constexpr size_t kAtMost = 1 << 20;
+    const struct {
+        const char* label;
+        uint32_t width, height, stride; // 0: as drawn (300, 80 and 1,212)
+        double scale;                   // 0: as drawn (1)
+        const char* says;
+    } rows[] = {
+        { "rows of 4 GiB", 0, 0, 0xFFFFFFFC, 0, "not the size asked for" },
+        { "rows of 64 KiB", 0, 0, 65536, 0, "not the size asked for" },
+        { "32,768 rows", 0, 32768, 0, 0, "not the size asked for" },
+        { "32,768 pixels a row", 32768, 0, 131072, 0, "not the size asked for" },
+        { "scale 16, with a picture to match", 4800, 1280, 19200, 16, "no screen has that scale" },
+    };
+    for (const auto& row : rows) {
+        CASE(row.label);
+        StandIn* standIn = shared();
+        if (!standIn) {
+            return;
+        }
+        KWinScreenShot source;
+        std::string why;
+        // Its look at a pixel is told the truth.
+        CHECK(source.available(why));
+        CHECK(standIn->set("say_width", row.width));
+        CHECK(standIn->set("say_height", row.height));
+        CHECK(standIn->set("say_stride", row.stride));
+        CHECK(standIn->set("say_scale", row.scale));
+        Pixels picture;
+        std::string said = "no failure";
+        const size_t inUse = heap::restart();
+        try {
+            source.read(kArea, picture, Clock::now() + kDeadline);
+        } catch (const PlatformError& e) {
+            said = e.failure() == Failure::ScreenUnreadable ? e.what() : "another failure";
+        } catch (const std::exception& e) {
+            said = std::string("another failure: ") + e.what();
+        }
+        const size_t peak = heap::peak - inUse;
+        CHECK(contains(said, "KWin's screenshot: a picture of "));
+        CHECK(contains(said, row.says));
+        if (!contains(said, row.says)) {
+            std::printf("  read() said: %s\n", said.c_str());
+        }
+        check::report(peak < kAtMost,
+                      __FILE__,
+                      __LINE__,
+                      "allocated " + std::to_string(peak) + " bytes at once");
+        CHECK(count(standIn->events(), "CaptureArea") == 2);
     }
 }
 

@@ -1,20 +1,17 @@
 // The desktop portal's client, and the screen cast on it, against a stand-in ScreenCast portal
 // (tests/wayland/fake-screen-cast.py) on a D-Bus daemon of the test's own: requests answered,
-// not answered or given up, sessions that end on every path, and what PortalScreen leaves
-// behind when a step fails.
+// not answered or given up, answered by the portal alone, sessions that end on every path, and
+// what PortalScreen leaves behind when a step fails, and where it keeps its restore token.
 
 #include "Check.h"
+#include "PrivateBus.h"
 #include "ScratchFiles.h"
 #include "platform.h"
 #include "portal_client.h"
 #include "wayland_screen.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -25,12 +22,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace portal = ombrix::wayland::portal;
@@ -43,24 +39,6 @@ namespace
 
 constexpr auto kDeadline = 10s;
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-
-std::string program(const char* name, const char* preferred)
-{
-    if (access(preferred, X_OK) == 0) {
-        return preferred;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return {};
-}
 
 // Checks `condition` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, Clock::duration within = kDeadline)
@@ -75,109 +53,6 @@ bool eventually(const std::function<bool()>& condition, Clock::duration within =
     return true;
 }
 
-// A process that dies with the test, even when the test is killed or crashes; its output is
-// read line by line.
-class Child
-{
-public:
-    Child(const std::vector<std::string>& argv,
-          const std::vector<std::pair<std::string, std::string>>& setting = {})
-    {
-        // Everything the child needs is made before the fork: between fork and exec it may only
-        // make system calls.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const bool replaced = std::any_of(setting.begin(), setting.end(), [&](const auto& s) {
-                return entry.rfind(s.first + "=", 0) == 0;
-            });
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : setting) {
-            env.push_back(name + "=" + value);
-        }
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        for (const std::string& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(1);
-            }
-            dup2(out[1], STDOUT_FILENO);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Child()
-    {
-        stop();
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line it prints; empty when none came by the deadline.
-    std::string line()
-    {
-        const auto until = Clock::now() + kDeadline;
-        while (pending_.find('\n') == std::string::npos && out_ >= 0) {
-            const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{ out_, POLLIN, 0 };
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) {
-                break;
-            }
-            char buf[256];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) ? read(out_, buf, sizeof buf) : 0;
-            if (n > 0) {
-                pending_.append(buf, static_cast<size_t>(n));
-            } else if (p.revents & POLLHUP) {
-                break;
-            }
-        }
-        const size_t end = pending_.find('\n');
-        if (end == std::string::npos) {
-            return {};
-        }
-        std::string got = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return got;
-    }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
-
 // A session bus of the test's own with the stand-in portal on it: the machine's own session bus
 // and portals have no say.
 class StandIn
@@ -186,42 +61,17 @@ public:
     // Empty, or why it could not start.
     std::string start()
     {
-        const std::string daemonProgram = program("dbus-daemon", "/usr/bin/dbus-daemon");
-        // Debian's python3-dbus is for the system's Python, whatever else PATH holds.
-        const std::string python = program("python3", "/usr/bin/python3");
-        if (daemonProgram.empty() || python.empty()) {
-            return "no dbus-daemon or python3 (scripts/deps test installs them)";
+        std::string why = bus_.start();
+        if (!why.empty()) {
+            return why;
         }
-        const std::string config = (dir_.dir / "bus.conf").string();
-        scratchFile(config,
-                    "<busconfig>\n"
-                    "  <type>session</type>\n"
-                    "  <listen>unix:dir=" +
-                      dir_.dir.string() +
-                      "</listen>\n"
-                      "  <auth>EXTERNAL</auth>\n"
-                      "  <policy context=\"default\">\n"
-                      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                      "    <allow eavesdrop=\"true\"/>\n"
-                      "    <allow own=\"*\"/>\n"
-                      "  </policy>\n"
-                      "</busconfig>\n");
-        daemon_ = std::make_unique<Child>(std::vector<std::string>{
-          daemonProgram, "--config-file=" + config, "--print-address", "--nofork" });
-        address_ = daemon_->line();
-        if (address_.empty()) {
-            return "dbus-daemon printed no address";
-        }
-        portal_ = std::make_unique<Child>(std::vector<std::string>{ python, FAKE_SCREEN_CAST },
-                                          std::vector<std::pair<std::string, std::string>>{
-                                            { "DBUS_SESSION_BUS_ADDRESS", address_ } });
-        if (portal_->line() != "ready") {
-            return "the stand-in portal did not start, see its errors above (python3-dbus, "
-                   "python3-gi and gir1.2-glib-2.0 come with scripts/deps test)";
+        portal_ = bus_.standIn(FAKE_SCREEN_CAST, why);
+        if (!portal_) {
+            return why;
         }
         int r = sd_bus_new(&control_);
         if (r >= 0) {
-            r = sd_bus_set_address(control_, address_.c_str());
+            r = sd_bus_set_address(control_, bus_.address().c_str());
         }
         if (r >= 0) {
             r = sd_bus_set_bus_client(control_, 1);
@@ -234,8 +84,8 @@ public:
 
     ~StandIn() { sd_bus_flush_close_unref(control_); }
 
-    const std::string& address() const { return address_; }
-    void stopBus() { daemon_->stop(); }
+    const std::string& address() const { return bus_.address(); }
+    void stopBus() { bus_.stop(); }
 
     bool reset() { return call("Reset", nullptr, ""); }
     bool set(const char* what, const char* text)
@@ -274,6 +124,32 @@ public:
         }
         if (r >= 0) {
             r = sd_bus_call(control_, m, 0, nullptr, nullptr);
+        }
+        return r >= 0;
+    }
+
+    // Answers the request at `path` now, as the portal does once its dialog is done.
+    bool respond(const std::string& path, uint32_t code)
+    {
+        return call("Respond", nullptr, "ou", path.c_str(), code);
+    }
+
+    // A Response that the portal did not send, from the test's own connection, to everyone or
+    // to the connection of the unique name `to` alone.
+    bool forgeResponse(const std::string& path, uint32_t code, const std::string& to = {})
+    {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_signal(
+          control_, &m, path.c_str(), "org.freedesktop.portal.Request", "Response");
+        const portal::Message owned(m);
+        if (r >= 0 && !to.empty()) {
+            r = sd_bus_message_set_destination(m, to.c_str());
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(m, "ua{sv}", code, 0);
+        }
+        if (r >= 0) {
+            r = sd_bus_send(control_, m, nullptr);
         }
         return r >= 0;
     }
@@ -352,15 +228,8 @@ private:
         return got;
     }
 
-    static void scratchFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-    Scratch dir_;
-    std::unique_ptr<Child> daemon_;
-    std::unique_ptr<Child> portal_;
-    std::string address_;
+    testbus::PrivateBus bus_;
+    std::unique_ptr<testbus::Child> portal_;
     sd_bus* control_ = nullptr;
 };
 
@@ -499,6 +368,61 @@ TEST(requestsNotAnsweredInTimeAreClosed)
             CHECK_EQ_BYTES(request.path(), created[0][1]);
             CHECK(eventually([&] { return standIn->saw("Request.Close " + created[0][1]); }));
         }
+    }
+}
+
+// Only the portal answers a request: a Response from another connection on the bus, sent to
+// everyone or to us alone, while the request waits or before it is made (on the path that our name
+// and the next token make), is nobody's answer; the portal's own, after it, is the answer.
+TEST(onlyThePortalAnswers)
+{
+    const struct {
+        const char* label;
+        bool before; // sent before the request is made
+        bool toUs;   // sent to our connection alone
+    } rows[] = {
+        { "to everyone, while the request waits", false, false },
+        { "to us alone, while the request waits", false, true },
+        { "to everyone, before the request", true, false },
+        { "to us alone, before the request", true, true },
+    };
+    for (const auto& row : rows) {
+        CASE(row.label);
+        StandIn* standIn = shared();
+        if (!standIn) {
+            return;
+        }
+        CHECK(standIn->set("create", "silent"));
+        portal::Connection bus(standIn->address());
+        const char* unique = nullptr;
+        CHECK(sd_bus_get_unique_name(bus.bus(), &unique) >= 0 && unique);
+        const std::string us = unique ? unique : "";
+        // A first request: once the portal has it, our watch for answers is on the bus.
+        const portal::Session firstSession(bus, bus.sessionPath("s1"));
+        portal::Request first(bus, kScreenCast, "CreateSession", {}, sessionToken("s1"));
+        CHECK(eventually([&] { return standIn->events("CreateSession").size() == 1; }));
+        // Where the next request is answered: its handle token is the connection's second.
+        const std::string next = bus.requestPath("ombrix2");
+        if (row.before) {
+            CHECK(standIn->forgeResponse(next, 1, row.toUs ? us : ""));
+        }
+        // The portal's answer comes after the forged one: whatever was forged is in by then.
+        CHECK(standIn->respond(first.path(), 0));
+        CHECK(first.wait(Clock::now() + kDeadline).code == 0);
+
+        portal::Session session(bus, bus.sessionPath("s2"));
+        portal::Request request(bus, kScreenCast, "CreateSession", {}, sessionToken("s2"));
+        CHECK_EQ_BYTES(request.path(), next);
+        CHECK(eventually([&] { return standIn->events("CreateSession").size() == 2; }));
+        if (!row.before) {
+            CHECK(standIn->forgeResponse(request.path(), 1, row.toUs ? us : ""));
+        }
+        CHECK(standIn->respond(request.path(), 0));
+        const portal::Response answer = request.wait(Clock::now() + kDeadline);
+        CHECK(answer.code == 0);
+        CHECK(session.adopt(answer));
+        const auto created = standIn->events("CreateSession");
+        CHECK(created.size() == 2 && created[1][2] == session.path());
     }
 }
 
@@ -885,10 +809,12 @@ TEST(selectSourcesAsksForWhatThePortalOffers)
 }
 
 // The restore token lets its holder share the screen without the user being asked: it is kept
-// for the user alone, replaced whole, and a failure to keep it is logged.
+// for the user alone, replaced whole, and a failure to keep it is logged. It is kept in
+// XDG_STATE_HOME, or in ~/.local/state where that is not set or is relative (the base-directory
+// rules: a relative path is no state folder, it would name one wherever the program started).
 TEST(theRestoreTokenIsTheUsers)
 {
-    enum class Before { Nothing, TokenForAll, StateIsAFile };
+    enum class Before { Nothing, TokenForAll, StateIsAFile, RelativeState };
     const struct {
         const char* label;
         Before before;
@@ -896,15 +822,28 @@ TEST(theRestoreTokenIsTheUsers)
         { "a new token in new folders", Before::Nothing },
         { "an older token readable by all", Before::TokenForAll },
         { "a state folder that cannot be made", Before::StateIsAFile },
+        { "a relative XDG_STATE_HOME", Before::RelativeState },
     };
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> homeBefore =
+      home ? std::optional<std::string>(home) : std::nullopt;
+    const std::filesystem::path folderBefore = std::filesystem::current_path();
     for (const auto& row : rows) {
         CASE(row.label);
         CastSetting setting;
         if (!setting.start()) {
             return;
         }
-        const std::filesystem::path state = setting.state.dir / "state";
+        std::filesystem::path state = setting.state.dir / "state";
         setenv("XDG_STATE_HOME", state.c_str(), 1);
+        if (row.before == Before::RelativeState) {
+            // Started in the scratch folder, where the relative path would point.
+            std::filesystem::current_path(setting.state.dir);
+            setenv("XDG_STATE_HOME", "state", 1);
+            setenv("HOME", (setting.state.dir / "home").c_str(), 1);
+            std::filesystem::create_directories(setting.state.dir / "home");
+            state = setting.state.dir / "home" / ".local" / "state";
+        }
         const std::filesystem::path folder = state / "Ombrix";
         const std::filesystem::path file = folder / "screen-cast-token";
         if (row.before == Before::TokenForAll) {
@@ -923,6 +862,12 @@ TEST(theRestoreTokenIsTheUsers)
         ombrix::wayland::PortalScreen screen(oneMonitor);
         CHECK(contains(prepareFails(screen), "OpenPipeWireRemote"));
         ombrix::setLogSink(nullptr);
+        std::filesystem::current_path(folderBefore);
+        if (homeBefore) {
+            setenv("HOME", homeBefore->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
 
         if (row.before == Before::StateIsAFile) {
             CHECK(!std::filesystem::exists(file));
@@ -931,14 +876,18 @@ TEST(theRestoreTokenIsTheUsers)
                   contains(logged[0].second, "restore token"));
             continue;
         }
+        if (row.before == Before::RelativeState) {
+            CHECK(!std::filesystem::exists(setting.state.dir / "state"));
+        }
         CHECK(logged.empty());
         CHECK_EQ_BYTES(readBytes(file), std::string("new-token\n"));
         CHECK(modeOf(file) == 0600);
-        const unsigned folderMode = row.before == Before::Nothing ? 0700 : 0755;
+        const unsigned folderMode = row.before == Before::TokenForAll ? 0755 : 0700;
         CHECK(modeOf(folder) == folderMode);
         CHECK(modeOf(state) == folderMode);
         std::vector<std::string> inFolder;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
             inFolder.push_back(entry.path().filename().string());
         }
         CHECK(inFolder == std::vector<std::string>{ "screen-cast-token" });

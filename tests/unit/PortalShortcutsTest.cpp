@@ -2,6 +2,7 @@
 // a D-Bus daemon of the test's own.
 
 #include "PortalShortcuts.h"
+#include "PrivateBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -15,97 +16,22 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
-
-#include <signal.h>
-#include <sys/prctl.h>
+#include <string>
+#include <vector>
 
 namespace
 {
 
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 constexpr int deadlineMs = 10000;
-
-// The children die with the test, even when it is killed or crashes.
-void diesWithTest(QProcess& process)
-{
-    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
-
-void stop(QProcess& process)
-{
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(deadlineMs);
-    }
-}
-
-// A session bus of the test's own, which starts no service on demand: with the usual session
-// configuration the machine's real portal would answer in place of the stand-in, or of none.
-class PrivateBus
-{
-public:
-    ~PrivateBus() { stop(daemon_); }
-
-    // The bus's address, or an empty string and why in `error`.
-    QString start(QString& error)
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (program.isEmpty() || !dir_.isValid()) {
-            error = QStringLiteral("no dbus-daemon (scripts/deps test installs it)");
-            return {};
-        }
-        QFile config(dir_.filePath(QStringLiteral("bus.conf")));
-        if (!config.open(QIODevice::WriteOnly)) {
-            error = config.errorString();
-            return {};
-        }
-        config.write(QStringLiteral("<busconfig>\n"
-                                    "  <type>session</type>\n"
-                                    "  <listen>unix:dir=%1</listen>\n"
-                                    "  <auth>EXTERNAL</auth>\n"
-                                    "  <policy context=\"default\">\n"
-                                    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                    "    <allow eavesdrop=\"true\"/>\n"
-                                    "    <allow own=\"*\"/>\n"
-                                    "  </policy>\n"
-                                    "</busconfig>\n")
-                       .arg(dir_.path())
-                       .toUtf8());
-        config.close();
-        diesWithTest(daemon_);
-        daemon_.start(program,
-                      { QStringLiteral("--config-file=") + config.fileName(),
-                        QStringLiteral("--print-address"),
-                        QStringLiteral("--nofork") });
-        QElapsedTimer clock;
-        clock.start();
-        QByteArray printed;
-        while (!printed.contains('\n') && clock.elapsed() < deadlineMs &&
-               daemon_.state() != QProcess::NotRunning) {
-            daemon_.waitForReadyRead(100);
-            printed += daemon_.readAllStandardOutput();
-        }
-        if (!printed.contains('\n')) {
-            error = QStringLiteral("dbus-daemon printed no address: ") +
-                    QString::fromLocal8Bit(daemon_.readAllStandardError());
-            return {};
-        }
-        return QString::fromUtf8(printed.left(printed.indexOf('\n')).trimmed());
-    }
-
-private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-};
 
 // The test's connection, through which it plays the desktop's part.
 class Connection
@@ -188,6 +114,8 @@ private slots:
     void bindAsksForTheShortcuts();
     void activation_data();
     void activation();
+    void onlyThePortalActivates_data();
+    void onlyThePortalActivates();
     void refusal_data();
     void refusal();
     void bindsWithTheSessionWhereTheDesktopDoes();
@@ -201,58 +129,31 @@ private:
                      bool& ok,
                      QString& why);
 
-    std::unique_ptr<PrivateBus> portalBus_;
-    std::unique_ptr<PrivateBus> emptyBus_;
+    std::unique_ptr<testbus::PrivateBus> portalBus_;
+    std::unique_ptr<testbus::PrivateBus> emptyBus_;
     QString portalAddress_;
     QString emptyAddress_;
-    std::unique_ptr<QProcess> fake_;
+    std::unique_ptr<testbus::Child> fake_;
     std::unique_ptr<Connection> connection_;
 };
 
 void PortalShortcutsTest::initTestCase()
 {
-    QString error;
-    portalBus_ = std::make_unique<PrivateBus>();
-    portalAddress_ = portalBus_->start(error);
-    QVERIFY2(!portalAddress_.isEmpty(), qPrintable(error));
-    emptyBus_ = std::make_unique<PrivateBus>();
-    emptyAddress_ = emptyBus_->start(error);
-    QVERIFY2(!emptyAddress_.isEmpty(), qPrintable(error));
-
-    // Debian's python3-dbus is for the system's Python, whatever else PATH holds.
-    QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), { "/usr/bin" });
-    if (python.isEmpty()) {
-        python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    for (auto* bus : { &portalBus_, &emptyBus_ }) {
+        *bus = std::make_unique<testbus::PrivateBus>();
+        const std::string why = (*bus)->start();
+        QVERIFY2(why.empty(), why.c_str());
     }
-    QVERIFY2(!python.isEmpty(), "no python3 (scripts/deps test installs it)");
-    fake_ = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), portalAddress_);
-    fake_->setProcessEnvironment(environment);
-    // Its errors, a missing module among them, go to the test's output.
-    fake_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    diesWithTest(*fake_);
-    fake_->start(python, { QStringLiteral(FAKE_PORTAL_SCRIPT) });
-
-    const Connection watcher(portalAddress_);
-    QVERIFY2(watcher.bus().isConnected(), qPrintable(watcher.bus().lastError().message()));
-    QElapsedTimer clock;
-    clock.start();
-    while (!watcher.bus().interface()->isServiceRegistered(portalService) &&
-           fake_->state() != QProcess::NotRunning && clock.elapsed() < deadlineMs) {
-        QTest::qWait(20);
-    }
-    QVERIFY2(watcher.bus().interface()->isServiceRegistered(portalService),
-             "the stand-in portal did not start, see its errors above (python3-dbus, python3-gi "
-             "and gir1.2-glib-2.0 come with scripts/deps test)");
+    portalAddress_ = QString::fromStdString(portalBus_->address());
+    emptyAddress_ = QString::fromStdString(emptyBus_->address());
+    std::string why;
+    fake_ = portalBus_->standIn(FAKE_PORTAL_SCRIPT, why);
+    QVERIFY2(fake_, why.c_str());
 }
 
 void PortalShortcutsTest::cleanupTestCase()
 {
     connection_.reset();
-    if (fake_) {
-        stop(*fake_);
-    }
     fake_.reset();
     portalBus_.reset();
     emptyBus_.reset();
@@ -422,6 +323,52 @@ void PortalShortcutsTest::activation()
     }
     const QList<int> expected = action ? QList<int>{ action, 1 } : QList<int>{ 1 };
     QCOMPARE(actions, expected);
+}
+
+void PortalShortcutsTest::onlyThePortalActivates_data()
+{
+    QTest::addColumn<bool>("toUs");
+    QTest::addRow("sent to everyone") << false;
+    QTest::addRow("sent to us alone") << true;
+}
+
+// Only the portal tells of a press: Activated for our session and our shortcuts (save, close)
+// from another connection on the bus, to everyone or to our connection alone, runs nothing; the
+// portal's own, after them, runs its action.
+void PortalShortcutsTest::onlyThePortalActivates()
+{
+    QFETCH(bool, toUs);
+
+    QDBusConnection bus = connection_->bus();
+    PortalShortcuts shortcuts(portalAddress_);
+    bool ok = false;
+    QString why;
+    QVERIFY(bindAndWait(shortcuts, fiveShortcuts, ok, why));
+    QVERIFY2(ok, qPrintable(why));
+    const QJsonObject bind = lastBind(bus);
+    const QString session = bind.value(QStringLiteral("session")).toString();
+    const QString us = bind.value(QStringLiteral("sender")).toString();
+    QVERIFY(!session.isEmpty() && us.startsWith(QLatin1Char(':')));
+
+    QSignalSpy activated(&shortcuts, &PortalShortcuts::activated);
+    for (const QString& id : { QStringLiteral("ombrix-2"), QStringLiteral("ombrix-5") }) {
+        QDBusMessage forged = toUs
+                                ? QDBusMessage::createTargetedSignal(
+                                    us, portalPath, shortcutsInterface, QStringLiteral("Activated"))
+                                : QDBusMessage::createSignal(
+                                    portalPath, shortcutsInterface, QStringLiteral("Activated"));
+        forged << QVariant::fromValue(QDBusObjectPath(session)) << id << quint64(1)
+               << QVariantMap();
+        QVERIFY(bus.send(forged));
+    }
+    activate(bus, QStringLiteral("ombrix-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty() && activated.last().at(0).toInt() == 1,
+                             deadlineMs);
+    QList<int> actions;
+    for (const QList<QVariant>& signal : std::as_const(activated)) {
+        actions.append(signal.at(0).toInt());
+    }
+    QCOMPARE(actions, QList<int>{ 1 });
 }
 
 void PortalShortcutsTest::refusal_data()
@@ -597,43 +544,38 @@ void PortalShortcutsTest::kdePlasmaBindsAndRunsThem()
     }
     QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"),
              "kglobalaccel needs an X server (scripts/xsession)");
-    QString error;
-    PrivateBus bus;
-    const QString address = bus.start(error);
-    QVERIFY2(!address.isEmpty(), qPrintable(error));
+    testbus::PrivateBus bus;
+    const std::string started = bus.start();
+    QVERIFY2(started.empty(), started.c_str());
+    const QString address = QString::fromStdString(bus.address());
     QTemporaryDir home;
     QVERIFY(home.isValid());
     QDir(home.path()).mkpath(QStringLiteral("portals"));
     QVERIFY(QFile::copy(portalFile, home.filePath(QStringLiteral("portals/kde.portal"))));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
-    environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"),
-                       home.filePath(QStringLiteral("portals")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    QProcess services[3];
+    const testbus::Child::Settings settings{
+        { "DBUS_SESSION_BUS_ADDRESS", bus.address() },
+        { "HOME", home.path().toStdString() },
+        { "XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toStdString() },
+        { "XDG_CURRENT_DESKTOP", "KDE" },
+        { "XDG_DESKTOP_PORTAL_DIR", home.filePath(QStringLiteral("portals")).toStdString() },
+        { "QT_QPA_PLATFORM", "xcb" },
+    };
     const QString programs[3] = { accel, backend, frontend };
     const QString names[3] = { QStringLiteral("org.kde.kglobalaccel"),
                                QStringLiteral("org.freedesktop.impl.portal.desktop.kde"),
                                portalService };
     const Connection watcher(address);
+    // Declared after the bus: they end before it does.
+    std::vector<std::unique_ptr<testbus::Child>> services;
     for (int i = 0; i < 3; ++i) {
-        services[i].setProcessEnvironment(environment);
-        services[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        services[i].setStandardOutputFile(QProcess::nullDevice());
-        diesWithTest(services[i]);
-        services[i].start(programs[i], {});
+        services.push_back(
+          std::make_unique<testbus::Child>(std::vector<std::string>{ programs[i].toStdString() },
+                                           settings,
+                                           testbus::Child::Output::Dropped));
         QTRY_VERIFY2_WITH_TIMEOUT(watcher.bus().interface()->isServiceRegistered(names[i]),
                                   qPrintable(programs[i] + " took no name on the bus"),
                                   deadlineMs);
     }
-    const auto stopAll = qScopeGuard([&] {
-        for (QProcess& service : services) {
-            stop(service);
-        }
-    });
 
     PortalShortcuts shortcuts(address);
     QVERIFY(shortcuts.offered());

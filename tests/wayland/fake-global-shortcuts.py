@@ -24,35 +24,19 @@ org.ombrix.FakePortal on the same object:
 Prints "ready" once it owns the name, and ends with the bus."""
 
 import json
-import sys
 
 import dbus
-import dbus.bus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-PORTAL = "org.freedesktop.portal.Desktop"
-PATH = "/org/freedesktop/portal/desktop"
+import fake_portal
+from fake_portal import PROPERTIES, Failure
+
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
-REQUEST = "org.freedesktop.portal.Request"
-SESSION = "org.freedesktop.portal.Session"
 REGISTRY = "org.freedesktop.host.portal.Registry"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 CONTROL = "org.ombrix.FakePortal"
 BIND_SIGNATURE = "oa(sa{sv})sa{sv}"
 VERSION = 1
 NONE_BOUND = "none bound"  # SetRefuse(0): a success that binds nothing
-
-
-class Failure(dbus.exceptions.DBusException):
-    def __init__(self, name, text):
-        super().__init__(text, name=name)
-
-
-def caller_part(sender):
-    """The caller's part of request and session paths: ':1.42' -> '1_42'."""
-    return sender[1:].replace(".", "_")
 
 
 def plain(value):
@@ -88,54 +72,15 @@ def bound_form(shortcuts):
         for shortcut_id, properties in shortcuts], signature="(sa{sv})")
 
 
-class Request(dbus.service.Object):
-    def __init__(self, bus, path, portal):
-        super().__init__(bus, path)
-        self.path = path
-        self.portal = portal
-
-    @dbus.service.signal(REQUEST, signature="ua{sv}")
-    def Response(self, response, results):
-        pass
-
-    @dbus.service.method(REQUEST)
-    def Close(self):
-        self.portal.closed_requests.append(self.path)
-        self.remove_from_connection()
-
-    def answer(self, response, results):
-        """Answers after the method's own reply, as the portal does once its dialog is done."""
-        def emit():
-            self.Response(dbus.UInt32(response), dbus.Dictionary(results, signature="sv"))
-            self.remove_from_connection()
-            return False
-        GLib.idle_add(emit)
+class Session(fake_portal.Session):
+    bound = False
 
 
-class Session(dbus.service.Object):
-    def __init__(self, bus, path, owner, portal):
-        super().__init__(bus, path)
-        self.path = path
-        self.owner = owner
-        self.portal = portal
-        self.bound = False
-
-    @dbus.service.method(SESSION, sender_keyword="sender")
-    def Close(self, sender=None):
-        if sender != self.owner:
-            raise Failure("org.freedesktop.DBus.Error.AccessDenied", "Not your session")
-        self.portal.closed.append(self.path)
-        del self.portal.sessions[self.path]
-        self.remove_from_connection()
-
-
-class Portal(dbus.service.Object):
+class Portal(fake_portal.Portal):
     def __init__(self, bus):
-        super().__init__(bus, PATH)
-        self.bus = bus
+        super().__init__(bus)
         self.app_ids = {}
         self.called = {}
-        self.sessions = {}
         self.closed = []
         self.closed_requests = []
         self.binds = []
@@ -144,7 +89,6 @@ class Portal(dbus.service.Object):
         self.latest_session = ""
         self.called_by = set()
         self.unanswered = []
-        self.serial = 0
         self.reset()
 
     def reset(self):
@@ -156,12 +100,11 @@ class Portal(dbus.service.Object):
         self.called_by.add(sender)
         self.last_caller = str(sender)
 
-    def request(self, sender, options):
-        token = options.get("handle_token")
-        if not token:
-            self.serial += 1
-            token = f"t{self.serial}"
-        return Request(self.bus, f"{PATH}/request/{caller_part(sender)}/{token}", self)
+    def request_closed(self, path):
+        self.closed_requests.append(path)
+
+    def session_closed(self, path):
+        self.closed.append(path)
 
     # The registry of host apps: once per connection, and before any portal call.
     @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="",
@@ -213,20 +156,17 @@ class Portal(dbus.service.Object):
         self.count("CreateSession", sender)
         self.offered()
         request = self.request(sender, options)
-        token = options.get("session_handle_token") or f"s{len(self.sessions) + 1}"
-        path = f"{PATH}/session/{caller_part(sender)}/{token}"
-        if path in self.sessions:
-            raise Failure("org.freedesktop.portal.Error.Failed", "Session exists")
-        self.sessions[path] = Session(self.bus, path, sender, self)
+        path = self.session_path(sender, options)
+        session = Session(self, path, sender)
         self.latest_session = path
         handle = dbus.ObjectPath(path) if self.mode == "session-path" else dbus.String(path)
         results = {"session_handle": handle}
         self.creates.append({"session": path, "shortcuts": plain(options.get("shortcuts", []))})
         if self.mode == "binds-at-create" and options.get("shortcuts"):
-            self.sessions[path].bound = True
+            session.bound = True
             results["shortcuts"] = bound_form(options["shortcuts"])
         request.answer(0, results)
-        return request.__dbus_object_path__
+        return request.path
 
     @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o",
                          sender_keyword="sender", message_keyword="message")
@@ -237,9 +177,7 @@ class Portal(dbus.service.Object):
         if message.get_signature() != BIND_SIGNATURE:
             raise Failure("org.freedesktop.DBus.Error.InvalidArgs",
                           f"Signature {message.get_signature()}, not {BIND_SIGNATURE}")
-        session = self.sessions.get(str(session_handle))
-        if session is None or session.owner != sender:
-            raise Failure("org.freedesktop.DBus.Error.AccessDenied", "Invalid session")
+        session = self.session(session_handle, sender)
         if session.bound:
             raise Failure("org.freedesktop.portal.Error.Failed",
                           "The session's shortcuts are bound already")
@@ -264,7 +202,7 @@ class Portal(dbus.service.Object):
             self.refuse = None
         else:
             request.answer(0, {"shortcuts": bound_form(shortcuts)})
-        return request.__dbus_object_path__
+        return request.path
 
     @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
     def Activated(self, session_handle, shortcut_id, timestamp, options):
@@ -301,16 +239,5 @@ class Portal(dbus.service.Object):
                        dbus.UInt64(self.serial), dbus.Dictionary({}, signature="sv"))
 
 
-def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    Portal(bus)  # the connection keeps what it exports
-    owned = bus.request_name(PORTAL, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        sys.exit(f"{PORTAL} is owned already")
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-
-
 if __name__ == "__main__":
-    main()
+    fake_portal.run(Portal, [fake_portal.PORTAL])

@@ -21,6 +21,9 @@ the same object:
     "format" u             the QImage format said and written (13, RGB888: 3 bytes a pixel)
     "scale" d              device pixels per layout pixel
     "present" b            whether it owns org.kde.KWin (Reset takes it back)
+    "say_width", "say_height", "say_stride" u, "say_scale" d
+                           what the reply says of the picture, whatever is written (0: the
+                           truth), as a client that took KWin's name might say
   Events() -> as           what was asked, in order:
                              "Version"
                              "CaptureArea <x> <y> <width> <height> <options, sorted key=value>"
@@ -28,33 +31,22 @@ the same object:
 Prints "ready" once it owns the names, and ends with the bus."""
 
 import os
-import sys
 
 import dbus
 import dbus.bus
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import fake_portal
+from fake_portal import PROPERTIES, Failure, shown
 
 KWIN = "org.kde.KWin"
 PATH = "/org/kde/KWin/ScreenShot2"
 SCREENSHOT = "org.kde.KWin.ScreenShot2"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 CONTROL = "org.ombrix.FakeKWin"
 PADDING = 12
 HOLD_SECONDS = 60
-
-
-class Failure(dbus.exceptions.DBusException):
-    def __init__(self, name, text):
-        super().__init__(text, name=name)
-
-
-def shown(value):
-    """An option's value as Events() shows it."""
-    if isinstance(value, dbus.Boolean):
-        return "1" if value else "0"
-    return str(value)
+SAID = ("say_width", "say_height", "say_stride", "say_scale")
 
 
 def picture(x0, y0, width, height, fmt):
@@ -104,7 +96,8 @@ class KWin(dbus.service.Object):
         self.reset()
 
     def reset(self):
-        self.settings = {"answer": "picture", "format": 4, "scale": 1.0, "present": True}
+        self.settings = {"answer": "picture", "format": 4, "scale": 1.0, "present": True,
+                         "say_width": 0, "say_height": 0, "say_stride": 0, "say_scale": 0.0}
         self.events = []
         for fd in self.held:
             os.close(fd)
@@ -158,13 +151,17 @@ class KWin(dbus.service.Object):
         fmt = self.settings["format"]
         wide, high = int(width * scale), int(height * scale)
         data, stride = picture(int(x * scale), int(y * scale), wide, high, fmt)
+        said = {"width": wide, "height": high, "stride": stride, "scale": scale}
+        for what in SAID:
+            if self.settings[what]:
+                said[what[len("say_"):]] = self.settings[what]
         # KWin answers first and writes the picture after.
         reply(dbus.Dictionary({
-            "width": dbus.UInt32(wide),
-            "height": dbus.UInt32(high),
-            "stride": dbus.UInt32(stride),
+            "width": dbus.UInt32(said["width"]),
+            "height": dbus.UInt32(said["height"]),
+            "stride": dbus.UInt32(said["stride"]),
             "format": dbus.UInt32(fmt),
-            "scale": dbus.Double(scale),
+            "scale": dbus.Double(said["scale"]),
             "type": dbus.String("raw"),
         }, signature="sv"))
         if answer == "slow":
@@ -185,9 +182,9 @@ class KWin(dbus.service.Object):
         what = str(what)
         if what not in self.settings:
             raise Failure("org.freedesktop.DBus.Error.InvalidArgs", f"Nothing called '{what}'")
-        if what == "format":
+        if what in ("format", "say_width", "say_height", "say_stride"):
             value = int(value)
-        elif what == "scale":
+        elif what in ("scale", "say_scale"):
             value = float(value)
         elif what == "present":
             value = bool(value)
@@ -201,16 +198,6 @@ class KWin(dbus.service.Object):
         return dbus.Array(self.events, signature="s")
 
 
-def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    KWin(bus)  # the connection keeps what it exports; it takes org.kde.KWin
-    owned = bus.request_name(CONTROL, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        sys.exit(f"{CONTROL} is owned already")
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-
-
 if __name__ == "__main__":
-    main()
+    # The stand-in's object takes org.kde.KWin itself, as "present" says.
+    fake_portal.run(KWin, [CONTROL])

@@ -25,103 +25,31 @@ test through org.ombrix.FakeScreenCast on the same object:
                              "Request.Close <request path>"
                              "Session.Close <session path>"
   Sessions() -> as         the sessions still open
+  Respond(o path, u code)  answers the request at `path` now with that response code, as a
+                           "silent" step whose dialog the user has just closed
 
 Prints "ready" once it owns the name, and ends with the bus."""
 
 import socket
-import sys
 
 import dbus
-import dbus.bus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-PORTAL = "org.freedesktop.portal.Desktop"
-PATH = "/org/freedesktop/portal/desktop"
+import fake_portal
+from fake_portal import PROPERTIES, Failure, shown
+
 SCREENCAST = "org.freedesktop.portal.ScreenCast"
-REQUEST = "org.freedesktop.portal.Request"
-SESSION = "org.freedesktop.portal.Session"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 CONTROL = "org.ombrix.FakeScreenCast"
+CODES = {"answer": 0, "cancel": 1, "refuse": 2}
 
 
-class Failure(dbus.exceptions.DBusException):
-    def __init__(self, name, text):
-        super().__init__(text, name=name)
+class Session(fake_portal.Session):
+    persist = False
 
 
-def caller_part(sender):
-    """The caller's part of request and session paths: ':1.42' -> '1_42'."""
-    return sender[1:].replace(".", "_")
-
-
-def shown(value):
-    """An option's value as Events() shows it."""
-    if isinstance(value, dbus.Boolean):
-        return "1" if value else "0"
-    return str(value)
-
-
-class Request(dbus.service.Object):
-    def __init__(self, portal, path):
-        super().__init__(portal.bus, path)
-        self.portal = portal
-        self.path = path
-        self.live = True
-
-    @dbus.service.signal(REQUEST, signature="ua{sv}")
-    def Response(self, response, results):
-        pass
-
-    @dbus.service.method(REQUEST)
-    def Close(self):
-        self.portal.events.append(f"Request.Close {self.path}")
-        self.end()
-
-    def end(self):
-        if self.live:
-            self.live = False
-            self.remove_from_connection()
-
-    def answer(self, behaviour, results):
-        """Answers after the method's own reply, as the portal does once its dialog is done."""
-        if behaviour == "silent":
-            return
-
-        def emit():
-            if self.live:
-                code = {"answer": 0, "cancel": 1, "refuse": 2}[behaviour]
-                self.Response(dbus.UInt32(code),
-                              dbus.Dictionary(results if code == 0 else {}, signature="sv"))
-                self.end()
-            return False
-        GLib.idle_add(emit)
-
-
-class Session(dbus.service.Object):
-    def __init__(self, portal, path, owner):
-        super().__init__(portal.bus, path)
-        self.portal = portal
-        self.path = path
-        self.owner = owner
-        self.persist = False
-
-    @dbus.service.method(SESSION, sender_keyword="sender")
-    def Close(self, sender=None):
-        if sender != self.owner:
-            raise Failure("org.freedesktop.DBus.Error.AccessDenied", "Not your session")
-        self.portal.events.append(f"Session.Close {self.path}")
-        del self.portal.sessions[self.path]
-        self.remove_from_connection()
-
-
-class Portal(dbus.service.Object):
+class Portal(fake_portal.Portal):
     def __init__(self, bus):
-        super().__init__(bus, PATH)
-        self.bus = bus
-        self.sessions = {}
-        self.serial = 0
+        super().__init__(bus)
         self.reset()
 
     def reset(self):
@@ -131,17 +59,18 @@ class Portal(dbus.service.Object):
         self.events = []
 
     def request(self, sender, options):
-        self.serial += 1
-        token = options.get("handle_token")
-        if self.settings["own_paths"] or not token:
-            token = f"portal{self.serial}"
-        return Request(self, f"{PATH}/request/{caller_part(sender)}/{token}")
+        return super().request(sender, options, self.settings["own_paths"])
 
-    def session(self, handle, sender):
-        session = self.sessions.get(str(handle))
-        if session is None or session.owner != sender:
-            raise Failure("org.freedesktop.DBus.Error.AccessDenied", "Invalid session")
-        return session
+    def request_closed(self, path):
+        self.events.append(f"Request.Close {path}")
+
+    def session_closed(self, path):
+        self.events.append(f"Session.Close {path}")
+
+    def answer(self, request, behaviour, results):
+        request.results = results
+        if behaviour != "silent":
+            request.answer(CODES[behaviour], results)
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
@@ -160,14 +89,11 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender")
     def CreateSession(self, options, sender=None):
         request = self.request(sender, options)
-        token = options.get("session_handle_token") or f"s{self.serial}"
-        path = f"{PATH}/session/{caller_part(sender)}/{token}"
-        if path in self.sessions:
-            raise Failure("org.freedesktop.portal.Error.Failed", "Session exists")
+        path = self.session_path(sender, options)
         # The portal makes the session as it takes the call, whatever its answer then is.
-        self.sessions[path] = Session(self, path, sender)
+        Session(self, path, sender)
         self.events.append(f"CreateSession {request.path} {path}")
-        request.answer(self.settings["create"], {"session_handle": dbus.String(path)})
+        self.answer(request, self.settings["create"], {"session_handle": dbus.String(path)})
         return request.path
 
     @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="o",
@@ -179,7 +105,7 @@ class Portal(dbus.service.Object):
                           if key != "handle_token")
         self.events.append(f"SelectSources {request.path} {chosen}")
         session.persist = int(options.get("persist_mode", 0)) != 0
-        request.answer(self.settings["select"], {})
+        self.answer(request, self.settings["select"], {})
         return request.path
 
     @dbus.service.method(SCREENCAST, in_signature="osa{sv}", out_signature="o",
@@ -197,7 +123,7 @@ class Portal(dbus.service.Object):
         results = {"streams": streams}
         if session.persist and self.settings["token"]:
             results["restore_token"] = dbus.String(self.settings["token"])
-        request.answer(self.settings["start"], results)
+        self.answer(request, self.settings["start"], results)
         return request.path
 
     @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="h",
@@ -240,17 +166,13 @@ class Portal(dbus.service.Object):
     def Sessions(self):
         return dbus.Array(sorted(self.sessions), signature="s")
 
-
-def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    Portal(bus)  # the connection keeps what it exports
-    owned = bus.request_name(PORTAL, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        sys.exit(f"{PORTAL} is owned already")
-    print("ready", flush=True)
-    GLib.MainLoop().run()
+    @dbus.service.method(CONTROL, in_signature="ou", out_signature="")
+    def Respond(self, path, code):
+        request = self.requests.get(str(path))
+        if request is None:
+            raise Failure("org.freedesktop.DBus.Error.InvalidArgs", f"No request at '{path}'")
+        request.respond(code)
 
 
 if __name__ == "__main__":
-    main()
+    fake_portal.run(Portal, [fake_portal.PORTAL])

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,13 @@ constexpr const char* kInterface = "org.kde.KWin.ScreenShot2";
 constexpr auto kAskAtMost = std::chrono::milliseconds(1000);
 // KWin's answer to a program that its desktop entry does not allow.
 constexpr const char* kRefused = "org.kde.KWin.ScreenShot2.Error.NoAuthorized";
+
+// The most device pixels per layout pixel that KWin's word is taken for: past that, a picture
+// of the area would be one no screen draws.
+constexpr double kMostScale = 4;
+// What a row may hold past its pixels: QImage pads none at 32 bits a pixel, a buffer made for a
+// graphics card aligns its rows to at most some hundred bytes.
+constexpr uint64_t kMostRowPadding = 256;
 
 // QImage's formats that KWin sends: 32 bits a pixel, blue first in memory. Opaque screens make
 // premultiplied and straight alpha the same.
@@ -293,9 +301,30 @@ int KWinScreenShot::capture(const Rect& area, Pixels& into, Clock::time_point un
         d.format != kFormatArgb32Premultiplied) {
         fail("a picture in QImage format " + std::to_string(d.format));
     }
-    if (d.width == 0 || d.height == 0 || d.stride < d.width * 4 || d.width > 32768 ||
-        d.height > 32768) {
-        fail("an impossible picture size");
+    // The buffer is made before a byte comes, from what the answer says: anyone who holds KWin's
+    // name on the bus could say any size, and so it must be that of the area asked for.
+    char said[200];
+    std::snprintf(said,
+                  sizeof said,
+                  "a picture of %u x %u pixels in rows of %u bytes at scale %g, for an area of "
+                  "%d x %d",
+                  d.width,
+                  d.height,
+                  d.stride,
+                  d.scale,
+                  area.width,
+                  area.height);
+    if (!(d.scale > 0 && d.scale <= kMostScale)) {
+        fail(std::string(said) + ": no screen has that scale");
+    }
+    const auto most = [&](int side) {
+        // A side rounded to device pixels either way.
+        return static_cast<uint64_t>(std::ceil(side * d.scale)) + 1;
+    };
+    const uint64_t row = static_cast<uint64_t>(d.width) * 4;
+    if (d.width == 0 || d.height == 0 || d.width > most(area.width) ||
+        d.height > most(area.height) || d.stride < row || d.stride > row + kMostRowPadding) {
+        fail(std::string(said) + ": not the size asked for");
     }
     std::vector<uint8_t> bytes;
     readAll(from.get(), bytes, static_cast<size_t>(d.stride) * d.height, until);

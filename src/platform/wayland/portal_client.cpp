@@ -17,6 +17,9 @@ namespace
 
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+// The bus itself: no connection can take its name.
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 std::string describe(int r, const sd_bus_error* error = nullptr)
 {
@@ -127,6 +130,8 @@ Connection::Connection(const std::string& address)
 Connection::~Connection()
 {
     sd_bus_slot_unref(responses_);
+    sd_bus_slot_unref(ownerChanges_);
+    sd_bus_slot_unref(ownerAsked_);
     sd_bus_flush_close_unref(bus_);
 }
 
@@ -299,16 +304,85 @@ void Connection::defer(std::function<void()> callback)
 
 struct Connection::Dispatch {
     static int responded(sd_bus_message* m, void* data, sd_bus_error* error);
+    static int ownerTold(sd_bus_message* m, void* data, sd_bus_error* error);
+    static int ownerChanged(sd_bus_message* m, void* data, sd_bus_error* error);
 };
+
+int Connection::followPortal()
+{
+    if (ownerChanges_) {
+        return 0;
+    }
+    // The watch is on the bus before the question: a change after the answer is heard.
+    const std::string rule = std::string("type='signal',sender='") + kBus + "',path='" + kBusPath +
+                             "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" +
+                             kService + "'";
+    int r = sd_bus_add_match_async(
+      bus_, &ownerChanges_, rule.c_str(), Dispatch::ownerChanged, nullptr, this);
+    if (r >= 0) {
+        r = sd_bus_call_method_async(bus_,
+                                     &ownerAsked_,
+                                     kBus,
+                                     kBusPath,
+                                     kBus,
+                                     "GetNameOwner",
+                                     Dispatch::ownerTold,
+                                     this,
+                                     "s",
+                                     kService);
+    }
+    if (r < 0) {
+        ownerChanges_ = sd_bus_slot_unref(ownerChanges_);
+    }
+    return r;
+}
+
+bool Connection::fromPortal(sd_bus_message* m) const
+{
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender && !portalOwner_.empty() && portalOwner_ == sender;
+}
+
+int Connection::Dispatch::ownerTold(sd_bus_message* m, void* data, sd_bus_error*)
+{
+    auto* self = static_cast<Connection*>(data);
+    const char* owner = nullptr;
+    // An error: nobody owns the name yet (a portal started on demand takes it later).
+    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "s", &owner) < 0 ||
+        !owner) {
+        self->portalOwner_.clear();
+    } else {
+        self->portalOwner_ = owner;
+    }
+    return 0;
+}
+
+int Connection::Dispatch::ownerChanged(sd_bus_message* m, void* data, sd_bus_error*)
+{
+    auto* self = static_cast<Connection*>(data);
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* now = nullptr;
+    // Only the bus tells who owns a name.
+    if (!sender || std::strcmp(sender, kBus) != 0 ||
+        sd_bus_message_read(m, "sss", &name, &before, &now) < 0 || !name ||
+        std::strcmp(name, kService) != 0) {
+        return 0;
+    }
+    self->portalOwner_ = now ? now : "";
+    return 0;
+}
 
 int Connection::expect(const std::string& path,
                        const std::weak_ptr<Pending>& request,
                        sd_bus_slot** outside)
 {
     const std::string ours = std::string(kPath) + "/request/" + sender_;
-    int r = 0;
-    if (!responses_) {
-        const std::string rule = std::string("type='signal',interface='") + kRequestInterface +
+    int r = followPortal();
+    if (r >= 0 && !responses_) {
+        const std::string rule = std::string("type='signal',sender='") + kService +
+                                 "',interface='" + kRequestInterface +
                                  "',member='Response',path_namespace='" + ours + "'";
         r = sd_bus_add_match_async(
           bus_, &responses_, rule.c_str(), Dispatch::responded, nullptr, this);
@@ -316,7 +390,7 @@ int Connection::expect(const std::string& path,
     if (r >= 0 && path.rfind(ours + "/", 0) != 0) {
         r = sd_bus_match_signal_async(bus_,
                                       outside,
-                                      nullptr,
+                                      kService,
                                       path.c_str(),
                                       kRequestInterface,
                                       "Response",
@@ -349,7 +423,7 @@ int Connection::Dispatch::responded(sd_bus_message* m, void* data, sd_bus_error*
 {
     auto* self = static_cast<Connection*>(data);
     const char* path = sd_bus_message_get_path(m);
-    if (!path) {
+    if (!path || !self->fromPortal(m)) {
         return 0;
     }
     const auto found = self->expected_.find(path);
@@ -652,6 +726,9 @@ struct SignalWatch::State : std::enable_shared_from_this<State> {
     static int received(sd_bus_message* m, void* data, sd_bus_error*)
     {
         auto* self = static_cast<State*>(data);
+        if (!self->bus->fromPortal(m)) {
+            return 0;
+        }
         auto held = std::make_shared<Message>(sd_bus_message_ref(m));
         self->bus->defer([weak = self->weak_from_this(), held] {
             if (const auto s = weak.lock();
@@ -671,15 +748,18 @@ SignalWatch::SignalWatch(Connection& bus,
 {
     state_->bus = &bus;
     state_->handler = std::move(handler);
-    const int r = sd_bus_match_signal_async(bus.bus(),
-                                            &state_->slot,
-                                            nullptr,
-                                            kPath,
-                                            interface,
-                                            member,
-                                            State::received,
-                                            nullptr,
-                                            state_.get());
+    int r = bus.followPortal();
+    if (r >= 0) {
+        r = sd_bus_match_signal_async(bus.bus(),
+                                      &state_->slot,
+                                      kService,
+                                      kPath,
+                                      interface,
+                                      member,
+                                      State::received,
+                                      nullptr,
+                                      state_.get());
+    }
     if (r < 0) {
         throw Error(std::string("watching ") + member + ": " + describe(r));
     }

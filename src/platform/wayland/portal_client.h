@@ -132,6 +132,7 @@ public:
 
 private:
     friend class Request;
+    friend class SignalWatch;
 
     // A request waiting for its answer.
     struct Pending {
@@ -146,6 +147,13 @@ private:
                const std::weak_ptr<Pending>& request,
                sd_bus_slot** outside);
     void forget(const std::string& path);
+    // Follows which connection owns the portal's name, from the first request or watched signal
+    // on. A negative errno when it cannot.
+    int followPortal();
+    // Whether `m` was sent by the connection that owns the portal's name: anyone on the bus may
+    // send a signal of the portal's interfaces, to everyone or to us alone, and one sent to us
+    // alone reaches us whatever our match rules say.
+    bool fromPortal(sd_bus_message* m) const;
     struct Dispatch;
 
     void runDeferred();
@@ -156,6 +164,11 @@ private:
     unsigned tokens_ = 0;
     std::vector<std::function<void()>> deferred_;
     sd_bus_slot* responses_ = nullptr;
+    sd_bus_slot* ownerChanges_ = nullptr;
+    sd_bus_slot* ownerAsked_ = nullptr;
+    // The unique name of the portal's connection; empty while none owns the name, or before the
+    // bus has said.
+    std::string portalOwner_;
     std::map<std::string, std::weak_ptr<Pending>> expected_;
     // Answers at paths that no request expects yet: a portal that makes the path itself may
     // answer before its reply has told us the path.

@@ -51,7 +51,9 @@ std::filesystem::path tokenFile()
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     std::filesystem::path folder;
-    if (state && *state) {
+    // A relative path is no state folder (the base-directory rules): it would name a folder
+    // wherever the program was started.
+    if (state && *state == '/') {
         folder = state;
     } else if (home && *home) {
         folder = std::filesystem::path(home) / ".local" / "state";
