@@ -162,18 +162,22 @@ void FrameState::refuseWaiting(Answer why)
 void FrameState::runWaiting()
 {
     // Not from inside the scope that ends: whoever ended it may have more to do in its turn (a
-    // command's next step). What waits runs from the event loop, each in turn, while the frame
-    // stays idle.
+    // command's next step). What waits runs from the event loop, one at a time, so that what the
+    // last one caused (the window manager's answer to a placement) is taken in before the next.
     if (runDue_ || waiting_.empty()) {
         return;
     }
     runDue_ = true;
     QTimer::singleShot(0, this, [this] {
         runDue_ = false;
-        while (doing_ == Doing::Idle && !waiting_.empty()) {
-            Waiting next = std::move(waiting_.front());
-            waiting_.pop_front();
-            next.run();
+        if (doing_ != Doing::Idle || waiting_.empty()) {
+            return;
+        }
+        Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next.run();
+        if (doing_ == Doing::Idle) {
+            runWaiting();
         }
     });
 }

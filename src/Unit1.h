@@ -214,6 +214,8 @@ private:
     // system waits up to `answerMs` for the window manager's answer.
     ombrix::Rect placeFrame(const ombrix::Rect& area, QPoint lean, int answerMs);
     ombrix::Rect placeWindowAt(const ombrix::Rect& window, QPoint lean, int answerMs);
+    // Until the toolkit has the window where the window system says it `stands`, or answerMs.
+    void awaitToolkitPlace(const ombrix::Rect& stands, int answerMs);
     void leaveWindowManagerMaximise();
     void nudgeByKey(QPoint step, bool resize);
     void showSizeReadout(QPointF pointer);

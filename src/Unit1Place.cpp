@@ -147,6 +147,11 @@ ombrix::Rect TForm1::placeWindowAt(const ombrix::Rect& window, QPoint lean, int 
     }
     // The toolkit moves the window by the distance to go, as a drag does: its position is that
     // of the window manager's frame, which may stand apart from the window (awesome's title bar).
+    // That goes from where the toolkit has the window, which a placement right after another
+    // (commands in turn) may find before it has taken in the last answer: it takes it in first.
+    if (known) {
+        awaitToolkitPlace(before, answerMs);
+    }
     const QRect from = known ? QRect(before.x, before.y, before.width, before.height)
                              : rules::toDevice(geometry(), scale);
     const QSize frame(std::max(kMinimumSide, logicalDistance(window.width, scale, lean.x())),
@@ -167,6 +172,18 @@ ombrix::Rect TForm1::placeWindowAt(const ombrix::Rect& window, QPoint lean, int 
                               qRound(frame.width() * scale),
                               qRound(frame.height() * scale) };
     return pictureOf(awaitPlace(id, asked, before, answerMs), scale);
+}
+
+void TForm1::awaitToolkitPlace(const ombrix::Rect& stands, int answerMs)
+{
+    const QRect device(stands.x, stands.y, stands.width, stands.height);
+    QElapsedTimer clock;
+    clock.start();
+    while (rules::toDevice(geometry(), devicePixelRatioF()) != device &&
+           clock.elapsed() < answerMs) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QThread::msleep(1);
+    }
 }
 
 void TForm1::leaveWindowManagerMaximise()

@@ -31,10 +31,12 @@ Answer askRecording(Input input, Outcome& outcome)
       input, [&outcome] { outcome.ran = true; }, [&outcome](Answer why) { outcome.refused = why; });
 }
 
+// Lets the event loop run what waits, one at a time.
 void settle()
 {
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
 }
 
 } // namespace
