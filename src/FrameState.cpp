@@ -97,15 +97,16 @@ FrameState::Answer FrameState::ask(Input input,
 
 FrameState::Scope::Scope(Doing doing)
   : was_(frameState().doing())
+  , inert_(was_ == Doing::Closing)
 {
-    if (was_ != Doing::Closing) {
+    if (!inert_) {
         frameState().set(doing);
     }
 }
 
 FrameState::Scope::~Scope()
 {
-    if (frameState().doing() != Doing::Closing) {
+    if (!inert_ && frameState().doing() != Doing::Closing) {
         frameState().set(was_);
     }
 }

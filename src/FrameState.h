@@ -64,6 +64,7 @@ public:
 
     private:
         Doing was_;
+        bool inert_; // opened while closing: it changes nothing, also at its end
     };
 
     // The frame begins to close: from now on nothing runs, what waits is refused, and whoever
