@@ -129,6 +129,31 @@ Server::~Server()
 {
     // The listener's thread ends before the object it hands requests to.
     listener_.reset();
+    // What was heard as the program ended (a kill ends its event loop at once) hears why it
+    // will not be carried out, rather than an answer cut off.
+    std::lock_guard<std::mutex> lock(heardMutex_);
+    for (const auto& conversation : heard_) {
+        Run run;
+        run.conversation = conversation;
+        run.fail(QString::fromUtf8(kClosing), EXIT_FAILURE);
+    }
+    heard_.clear();
+}
+
+void Server::takeHeard()
+{
+    for (;;) {
+        std::shared_ptr<ombrix::channel::Conversation> conversation;
+        {
+            std::lock_guard<std::mutex> lock(heardMutex_);
+            if (heard_.empty()) {
+                return;
+            }
+            conversation = std::move(heard_.front());
+            heard_.pop_front();
+        }
+        receive(std::move(conversation));
+    }
 }
 
 void Server::listen()
@@ -139,15 +164,16 @@ void Server::listen()
     std::string error;
     listener_ = ombrix::channel::listen(
       [this](std::shared_ptr<ombrix::channel::Conversation> conversation) {
-          // On the listener's thread: the steps are carried out on ours.
-          // Handed on, not copied: the conversation ends when the steps let it go, while this
-          // call may still be under way (a message box that waits for the user).
+          // On the listener's thread: the steps are carried out on ours. Kept here, not in the
+          // queued call: the conversation ends when the steps let it go, while a step may still
+          // be under way (a message box that waits for the user), and one that the program
+          // never gets to is answered as it ends.
+          {
+              std::lock_guard<std::mutex> lock(heardMutex_);
+              heard_.push_back(std::move(conversation));
+          }
           QMetaObject::invokeMethod(
-            this,
-            [this, conversation = std::move(conversation)]() mutable {
-                receive(std::move(conversation));
-            },
-            Qt::QueuedConnection);
+            this, [this] { takeHeard(); }, Qt::QueuedConnection);
       },
       &error,
       [](const std::string& why) {

@@ -7,7 +7,9 @@
 
 #include <QObject>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace ombrix::channel
 {
@@ -31,6 +33,8 @@ public:
 private:
     struct Run;
     void listen();
+    // Takes what the listener heard, in the order it came.
+    void takeHeard();
     void receive(std::shared_ptr<ombrix::channel::Conversation> conversation);
     // Asks for the run's turn: its steps go on once nothing else runs.
     void take(const std::shared_ptr<Run>& run);
@@ -39,6 +43,10 @@ private:
     bool carryOut(const std::shared_ptr<Run>& run, const Step& step);
 
     std::unique_ptr<ombrix::channel::Listener> listener_;
+    // Heard on the listener's thread, not yet taken on ours: answered, if the program ends
+    // before it gets to them, that it is closing.
+    std::mutex heardMutex_;
+    std::deque<std::shared_ptr<ombrix::channel::Conversation>> heard_;
 };
 
 } // namespace command
