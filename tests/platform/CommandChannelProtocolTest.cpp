@@ -3,6 +3,7 @@
 // is tried, what the end of a stream means, when a command program counts as gone, and a
 // listener that the system fails). The real sockets and pipes are CommandChannelTest's.
 
+#include "ChannelOutcome.h"
 #include "Check.h"
 
 #include "command_channel.h"
@@ -20,23 +21,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-const char* outcomeName(Outcome outcome)
-{
-    switch (outcome) {
-        case Outcome::Answered:
-            return "Answered";
-        case Outcome::NothingRunning:
-            return "NothingRunning";
-        case Outcome::NoAnswer:
-            return "NoAnswer";
-        case Outcome::Unsafe:
-            return "Unsafe";
-        case Outcome::Broken:
-            return "Broken";
-    }
-    return "?";
-}
 
 std::string framed(const std::string& message)
 {

@@ -6,6 +6,7 @@
 // Each system's own cases are in CommandChannelPosix.cpp and CommandChannelWin.cpp.
 
 #include "CommandChannelTest.h"
+#include "ChannelOutcome.h"
 
 #include "Check.h"
 
@@ -63,23 +64,6 @@ namespace
 {
 
 using namespace channeltest;
-
-const char* outcomeName(Outcome outcome)
-{
-    switch (outcome) {
-        case Outcome::Answered:
-            return "Answered";
-        case Outcome::NothingRunning:
-            return "NothingRunning";
-        case Outcome::NoAnswer:
-            return "NoAnswer";
-        case Outcome::Unsafe:
-            return "Unsafe";
-        case Outcome::Broken:
-            return "Broken";
-    }
-    return "?";
-}
 
 #define CHECK_OUTCOME(asked, expected)                                                             \
     check::report((asked).outcome == (expected),                                                   \
